@@ -4,7 +4,7 @@ target_link_libraries(xclose PRIVATE X11::X11)
 
 ruv_add_test(NAME shell_event_loop
   SOURCES shell_event_loop_test.cpp shell_test_main.cpp
-  LIBS ruv SDL2::SDL2 TIMEOUT 120 LABELS shell)
+  LIBS ruv SDL2::SDL2 TIMEOUT 120 LABELS shell threads)
 
 # The same window tests with openbox and on a bare X server.
 foreach(variant wm nowm)
