@@ -14,7 +14,7 @@ check "comes up" wait_running
 reloads() { grep -c 'DEBUG ruv::app::app\] Reloading shader: ".*/src/shaders/post1.comp"$' "$log"; }
 # Waits until the number of reload lines reaches $1 (bounded), then lets a frame or two pass.
 wait_reloads() {
-  local deadline=$((SECONDS + 20))
+  local deadline=$((SECONDS + 60))
   while [ "$(reloads)" -lt "$1" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
   sleep 1
   [ "$(reloads)" -eq "$1" ]
@@ -33,41 +33,42 @@ for style in in-place rename sed; do
   esac
   check "[$style] one reload logged" wait_reloads "$n"
 done
-check "the picture animates after reloads" bash -c 'import -window root -depth 8 "$0/x.png"; sleep 0.5; import -window root -depth 8 "$0/y.png"; [ "$(compare -metric AE "$0/x.png" "$0/y.png" null: 2>&1 | cut -d" " -f1)" != 0 ]' "$work"
+check "the picture animates after reloads" animates "$work"
 
 # A broken shader: one Error line with the compiler's text; the old pipeline keeps drawing.
 errors_before=$(grep -c 'ERROR ruv::app::app\]' "$log")
 printf '\nthis is not glsl\n' >>"$shader"
 n=$((n + 1))
 check "[broken] one reload logged" wait_reloads "$n"
-check "[broken] one Error line with the compiler's text" \
-  test "$(grep -c 'ERROR ruv::app::app\] .*compilation error' "$log")" -eq $((errors_before + 1))
-screenshot "$work/broken1.png"; sleep 0.7; screenshot "$work/broken2.png"
-check "[broken] the picture keeps animating" differs "$work/broken1.png" "$work/broken2.png"
+compile_errors() { grep -c 'ERROR ruv::app::app\] .*compilation error' "$log"; }
+wait_log 'ERROR ruv::app::app\] .*compilation error' 30
+check "[broken] one Error line with the compiler's text" test "$(compile_errors)" -eq $((errors_before + 1))
+check "[broken] the picture keeps animating" animates "$work"
 check "[broken] still running" alive
 
 # Fixed again: reloads and compiles.
 cp "$original" "$shader"
 n=$((n + 1))
 check "[fixed] reloaded" wait_reloads "$n"
-check "[fixed] no new error" test "$(grep -c 'ERROR ruv::app::app\] .*compilation error' "$log")" -eq $((errors_before + 1))
+check "[fixed] no new error" test "$(compile_errors)" -eq $((errors_before + 1))
 
 # Deleted, then re-created a moment later.
 rm "$shader"
-sleep 1
+n=$((n + 1))
+check "[deleted] reload attempted" wait_reloads "$n"
+check "[deleted] the failure is logged" wait_log 'ERROR ruv::app::app\] Failed to read file: ".*post1\.comp"' 30
 check "[deleted] still running" alive
 cp "$original" "$shader"
-sleep 2
+n=$((n + 1))
+check "[re-created] reloaded from the new file" wait_reloads "$n"
 check "[re-created] still running" alive
-check "[re-created] reloaded from the new file" \
-  bash -c 'tail -n 20 "$0" | grep -q "Reloading shader: .*post1.comp"' "$log"
 
 # Two shaders saved together: both reload.
+reloads_before=$(reloads)
 printf '\n// both\n' >>"$dir/src/shaders/post2.comp"
 printf '\n// both\n' >>"$shader"
-sleep 2
-check "two files saved together both reload" \
-  bash -c 'tail -n 20 "$0" | grep -q "Reloading shader: .*post2.comp" && tail -n 20 "$0" | grep -q "Reloading shader: .*post1.comp"' "$log"
+check "two files saved together both reload" eventually 30 bash -c \
+  'grep -q "Reloading shader: .*post2.comp" "$0" && [ "$(grep -c "Reloading shader: .*post1.comp" "$0")" -gt "$1" ]' "$log" "$reloads_before"
 
 xdotool key Escape
 finish 60

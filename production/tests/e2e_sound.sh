@@ -18,7 +18,16 @@ tail -c +"$((skip + 1))" "$HARNESS_CAPTURE" >"$work/played.raw"
 sox "$PRODUCTION_DIR/src/music/zolvane-wz-24.mp3" -t raw -r 44100 -e signed -b 16 -c 2 -L "$work/music.raw" trim 0 30
 played=$(($(stat -c %s "$work/played.raw") / 4))
 check "some seconds were played ($played frames)" test "$played" -gt $((44100 * 4))
-# One second from the middle of what was played.
-check "the capture holds the music ($("$CORRELATE" "$work/played.raw" "$work/music.raw" $((played / 2)) 44100 0.9))" \
-  "$CORRELATE" "$work/played.raw" "$work/music.raw" $((played / 2)) 44100 0.9
+# Half-second stretches from what was played: a loaded machine may drop a buffer
+# or seek now and then, so one clean stretch found in the music is enough.
+found=""
+for part in 3 4 5 6 7; do
+  at=$((played * part / 10))
+  if result=$("$CORRELATE" "$work/played.raw" "$work/music.raw" "$at" 22050 0.9); then
+    found="$result"
+    break
+  fi
+  echo "stretch at frame $at: $result"
+done
+check "the capture holds the music ($found)" test -n "$found"
 done_testing

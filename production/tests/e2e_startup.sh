@@ -6,9 +6,8 @@
 start "$PRODUCTION_DIR"
 check "the production comes up" wait_running
 check "five shaders compiled" test "$(grep -c 'Compiled shader code: "src/shaders/' "$log")" -eq 5
-screenshot "$work/a.png"; sleep 1; screenshot "$work/b.png"
-check "the picture is not uniform" not_uniform "$work/a.png"
-check "the picture animates" differs "$work/a.png" "$work/b.png"
+check "the picture is not uniform" shows_picture "$work/a.png"
+check "the picture animates" animates "$work"
 xdotool key Escape
 finish 60
 check "Escape exits with status 0 (got $status)" test "$status" -eq 0

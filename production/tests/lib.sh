@@ -91,6 +91,39 @@ picture_difference() { compare -metric AE "$1" "$2" null: 2>&1 | cut -d' ' -f1; 
 differs() { [ "$(picture_difference "$1" "$2")" != 0 ]; }
 not_uniform() { awk -v s="$(picture_spread "$1")" 'BEGIN { exit !(s > 0.01) }'; }
 
+# Frames can be slow on a loaded machine (software rendering with validation), so
+# the looks below wait for what they expect, up to a bound, instead of a fixed time.
+
+# eventually SECONDS command...: retries the command once a second until it succeeds.
+eventually() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 1
+  done
+}
+
+# shows_picture FILE: waits until the screen is not uniform, leaving it in FILE.
+shows_picture() {
+  local deadline=$((SECONDS + 90))
+  while [ $SECONDS -lt $deadline ]; do
+    screenshot "$1" && not_uniform "$1" && return 0
+    sleep 1
+  done
+  return 1
+}
+
+# animates DIR: a look at least a second after another differs from it.
+animates() {
+  local deadline=$((SECONDS + 60))
+  screenshot "$1/anim-a.png" || return 1
+  while [ $SECONDS -lt $deadline ]; do
+    sleep 1
+    screenshot "$1/anim-b.png" && differs "$1/anim-a.png" "$1/anim-b.png" && return 0
+  done
+  return 1
+}
+
 no_validation_errors() { ! grep -q 'ERROR ruv::vulkan\] \[Validation\]' "$log"; }
 
 done_testing() {
