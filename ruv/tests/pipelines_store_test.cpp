@@ -44,15 +44,6 @@ layout(push_constant) uniform Push { float time; int first_in; int first_out; } 
 void EP() { if (push.first_out >= 0) imageStore(images[0], ivec2(gl_GlobalInvocationID.xy), vec4(push.time)); }
 )";
 
-std::string regex_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 class TempDir {
 public:
     TempDir() {

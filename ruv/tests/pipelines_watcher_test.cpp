@@ -438,15 +438,20 @@ TEST_F(WatchEvents, AClosedLoopEndsOnlyTheWatcherThread) {
     });
     auto watcher = std::move(std::get<std::unique_ptr<FileWatcher>>(created));
     ASSERT_FALSE(watcher->watch(file, RecursiveMode::Recursive));
+    ::testing::internal::CaptureStderr();
     write_file(file, "1");
     for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
     write_file(file, "2");
     std::this_thread::sleep_for(300ms);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls, 1);
-    const auto errors = capture().messages("ruv::graphics::pipeline_store");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Failed to send event: EventLoopClosed(GlslUpdate(\"" + file.string() + "\"))");
+    // A stop message, printed whatever the log level.
+    const std::string stop = "Failed to send event: EventLoopClosed(GlslUpdate(\"" + file.string() + "\"))\n    at ";
+    const auto at = stderr_text.find(stop);
+    EXPECT_NE(at, std::string::npos) << stderr_text;
+    EXPECT_EQ(stderr_text.find(stop, at + 1), std::string::npos) << stderr_text;
+    EXPECT_TRUE(capture().messages("ruv::graphics::pipeline_store").empty());
     watcher.reset();
 }
 

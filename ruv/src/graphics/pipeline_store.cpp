@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 #include "ruv/src/platform/fatal.hpp"
@@ -65,9 +64,8 @@ void handle_watch_event(const app::EventLoopProxy& proxy, platform::DebounceResu
         if (std::find(posted.begin(), posted.end(), event.path) != posted.end()) continue;
         posted.push_back(event.path);
         if (auto returned = proxy.send_event(app::UserEvent{app::UserEvent::GlslUpdate{event.path}})) {
-            // The loop is gone (shutdown): end this thread only.
-            RUV_ERROR(log_target, "Failed to send event: EventLoopClosed({})", app::debug_text(*returned));
-            throw ThreadStop{};
+            // The loop is gone (shutdown): on the watcher's thread this ends that thread only.
+            ruv::fatal("Failed to send event", "EventLoopClosed(" + app::debug_text(*returned) + ")");
         }
     }
 }

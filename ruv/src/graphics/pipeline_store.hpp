@@ -58,8 +58,8 @@ private:
 };
 
 // The watcher's callback: posts one GlslUpdate per distinct settled path of a
-// batch, logs a watcher error. A failed post (the loop is gone) ends the
-// calling thread by throwing ThreadStop.
+// batch, logs a watcher error. A failed post (the loop is gone) is a fatal
+// stop, which ends only the calling thread when that is not the main thread.
 void handle_watch_event(const app::EventLoopProxy& proxy, platform::DebounceResult result);
 
 // Whether `path` ends with `suffix`, component by component (either separator).
