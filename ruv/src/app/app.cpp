@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "ruv::app::app";
 
 // The notification order makes these impossible; a broken order stops here.
-graphics::Renderer& present(const std::unique_ptr<graphics::Renderer>& renderer) {
+graphics::Renderer& require_renderer(const std::unique_ptr<graphics::Renderer>& renderer) {
     if (!renderer) fatal("no renderer yet");
     return *renderer;
 }
@@ -102,7 +102,7 @@ void dispatch_event(AppRunner& runner, Notification notification, ActiveEventLoo
 
 void AppRunner::new_events(ActiveEventLoop&, platform::StartCause cause) {
     if (cause != platform::StartCause::Poll) return;
-    present(renderer_).draw(*component_);
+    require_renderer(renderer_).draw(*component_);
     if (!config_.log_fps) return;
 
     if (auto interval = count_frame(fps_frame_count_, fps_last_time_, std::chrono::system_clock::now()))
@@ -124,7 +124,7 @@ void AppRunner::resumed(ActiveEventLoop& event_loop) {
 void AppRunner::user_event(ActiveEventLoop&, UserEvent event) {
     if (auto* update = std::get_if<UserEvent::GlslUpdate>(&event.value)) {
         RUV_DEBUG(kTarget, "Reloading shader: {}", ruv::debug_text(update->path));
-        auto error = present(renderer_).pipeline_store().reload(update->path);
+        auto error = require_renderer(renderer_).pipeline_store().reload(update->path);
         if (error) RUV_ERROR(kTarget, "{}", error->display_text());
     }
 }
@@ -133,9 +133,9 @@ void AppRunner::window_event(ActiveEventLoop& event_loop, platform::WindowId, pl
     if (!window_) fatal("no window yet");
     const bool redraw = std::holds_alternative<platform::WindowEvent::RedrawRequested>(event.value);
     window_->window_event(std::move(event), event_loop);
-    if (redraw) present(renderer_).draw(*component_);
+    if (redraw) require_renderer(renderer_).draw(*component_);
 }
 
-void AppRunner::exiting(ActiveEventLoop&) { present(renderer_).device()->wait_idle(); }
+void AppRunner::exiting(ActiveEventLoop&) { require_renderer(renderer_).device()->wait_idle(); }
 
 }  // namespace ruv::app

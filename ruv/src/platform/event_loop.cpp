@@ -261,6 +261,11 @@ void LoopCore::run(ActiveEventLoop& active, const std::function<std::size_t()>& 
                     case SDL_MOUSEBUTTONDOWN:
                     case SDL_MOUSEBUTTONUP: id = e.button.windowID; break;
                     case SDL_MOUSEWHEEL: id = e.wheel.windowID; break;
+                    case SDL_DROPFILE:
+                    case SDL_DROPTEXT:
+                        // A dropped path or text is ours to free.
+                        SDL_free(e.drop.file);
+                        break;
                     default: break;  // wake-ups, quit and device traffic
                 }
                 if (id != 0) emit(kWindowEvent, id, &event, cause);
