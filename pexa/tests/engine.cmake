@@ -29,6 +29,8 @@ foreach(variant IN ITEMS silent music)
     SESSION ${session}
     TIMEOUT 180)
   add_dependencies(engine_production_${variant}_test ${program_target})
+  # One production at a time: each already keeps every core busy.
+  set_tests_properties(engine_production_${variant}_test PROPERTIES RESOURCE_LOCK production)
   target_compile_definitions(engine_production_${variant}_test PRIVATE
     ENGINE_PRODUCTION_PROGRAM="${program}" ENGINE_NEEDS_MUSIC="${needs_music}"
     PRODUCTION_DIR="${PROJECT_SOURCE_DIR}/production")

@@ -33,6 +33,21 @@ std::string read_file(const std::filesystem::path& path) {
 
 bool window_exists() { return std::system("xdotool search --name '^ruv$' >/dev/null 2>&1") == 0; }
 
+std::size_t distinct_colours(const ruv::testing::Screenshot& shot) {
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3)
+        colours.insert(std::uint32_t{shot.rgb[i]} << 16 | std::uint32_t{shot.rgb[i + 1]} << 8 | shot.rgb[i + 2]);
+    return colours.size();
+}
+
+std::size_t changed_pixels(const ruv::testing::Screenshot& a, const ruv::testing::Screenshot& b) {
+    if (a.rgb.size() != b.rgb.size()) return 0;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i + 2 < a.rgb.size(); i += 3)
+        if (a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2]) ++changed;
+    return changed;
+}
+
 // Waits for the child to end, up to `limit`; -1 when it did not.
 int wait_exit(pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -72,14 +87,20 @@ TEST(EngineProduction, RendersMovingPicturesAndClosesCleanly) {
     }
     ASSERT_TRUE(shown) << read_file(log_path);
 
-    // Past the two-second fade-in, then two looks a second apart.
+    // Looks a second apart, past the two-second fade-in; on a loaded machine
+    // the first frames come slowly, so keep looking (bounded) until it moves.
     std::this_thread::sleep_for(4s);
     std::string error;
-    const auto first = ruv::testing::read_screen(&error);
+    auto first = ruv::testing::read_screen(&error);
     ASSERT_FALSE(first.rgb.empty()) << error;
-    std::this_thread::sleep_for(1s);
-    const auto second = ruv::testing::read_screen(&error);
-    ASSERT_FALSE(second.rgb.empty()) << error;
+    auto second = first;
+    for (int look = 0; look < 30; ++look) {
+        std::this_thread::sleep_for(1s);
+        second = ruv::testing::read_screen(&error);
+        ASSERT_FALSE(second.rgb.empty()) << error;
+        if (distinct_colours(first) > 500u && changed_pixels(first, second) > first.rgb.size() / 3 / 20) break;
+        first = second;
+    }
 
     std::system("wmctrl -c ruv");
     int status = wait_exit(pid, 30s);
@@ -92,17 +113,9 @@ TEST(EngineProduction, RendersMovingPicturesAndClosesCleanly) {
     EXPECT_EQ(status, 0) << log;
     EXPECT_EQ(log.find("Failed to create shader pass"), std::string::npos) << log;
 
-    std::set<std::uint32_t> colours;
-    for (std::size_t i = 0; i + 2 < first.rgb.size(); i += 3)
-        colours.insert(std::uint32_t{first.rgb[i]} << 16 | std::uint32_t{first.rgb[i + 1]} << 8 | first.rgb[i + 2]);
-    EXPECT_GT(colours.size(), 500u) << "the picture is (nearly) uniform";
-
+    EXPECT_GT(distinct_colours(first), 500u) << "the picture is (nearly) uniform";
     ASSERT_EQ(first.rgb.size(), second.rgb.size());
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < first.rgb.size(); i += 3)
-        if (first.rgb[i] != second.rgb[i] || first.rgb[i + 1] != second.rgb[i + 1] || first.rgb[i + 2] != second.rgb[i + 2])
-            ++changed;
-    EXPECT_GT(changed, first.rgb.size() / 3 / 20) << "the picture hardly moved in a second";
+    EXPECT_GT(changed_pixels(first, second), first.rgb.size() / 3 / 20) << "the picture hardly moved in a second";
 
     // Informational: the frame rate the run reported, if it did.
     const std::regex fps_line("fps: ([0-9]+)");

@@ -27,8 +27,8 @@ constexpr VkImageUsageFlags image_usage = 0xB;
 
 constexpr VkImageSubresourceRange color_range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
-// Every index of every pass must name an image: outputs as the design asks,
-// inputs too, since a shader would otherwise read outside its image array.
+// Every index of every pass must name an image, inputs included: a shader
+// would otherwise read outside its image array.
 void check_image_indices(const DrawConfig& config) {
     const auto n = static_cast<std::uint32_t>(config.images.size());
     std::uint32_t greatest = 0;
