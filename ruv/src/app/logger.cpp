@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ruv/src/platform/fatal.hpp"
+#include "ruv/src/platform/utf8.hpp"
 
 namespace ruv::app {
 namespace {
@@ -52,37 +53,6 @@ std::vector<std::string_view> split(std::string_view text, char at) {
         if (pos == std::string_view::npos) return parts;
         text.remove_prefix(pos + 1);
     }
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < shortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 // Unset and non-Unicode values both count as absent.

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "ruv/src/app/user_event.hpp"
 #include "ruv/src/app/window.hpp"

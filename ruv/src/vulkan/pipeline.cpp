@@ -13,6 +13,7 @@
 
 #include "ruv/src/platform/debug_text.hpp"
 #include "ruv/src/platform/fatal.hpp"
+#include "ruv/src/platform/utf8.hpp"
 #include "ruv/src/platform/log.hpp"
 #include "ruv/src/vulkan/device.hpp"
 
@@ -20,49 +21,6 @@ namespace ruv::vulkan {
 namespace {
 
 constexpr std::string_view log_target = "ruv::vulkan";
-
-// Where a byte string stops being UTF-8: how many leading bytes are valid, and
-// how long the bad sequence is (0 when the text ends inside a sequence).
-struct Utf8Check {
-    std::size_t valid_up_to = 0;
-    std::size_t error_len = 0;
-    bool ok = true;
-};
-
-Utf8Check check_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        std::size_t width = 0;
-        unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xc2 && lead <= 0xdf) {
-            width = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            width = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;  // no surrogates
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            width = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        } else {
-            return {i, 1, false};
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= size) return {i, 0, false};
-            const unsigned char c = bytes[i + k];
-            const bool fits = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xbf);
-            if (!fits) return {i, k, false};
-        }
-        i += width;
-    }
-    return {size, 0, true};
-}
 
 std::string utf8_error_text(const Utf8Check& check) {
     if (check.error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", check.valid_up_to);
