@@ -72,18 +72,32 @@ vec2 hash22(vec2 p) {
     return fract((q.xx + q.yz) * q.zy);
 }
 
+// sin and cos to within 0.0011: a parabola and one correction, several
+// times cheaper than the built-ins on lavapipe (which runs every lane of them).
+#define FAST_SIN(T) T fast_sin(T x) { \
+    T turns = x * 0.15915494; \
+    turns -= floor(turns + 0.5); \
+    T y = 8.0 * turns - 16.0 * turns * abs(turns); \
+    return y + 0.225 * (y * abs(y) - y); \
+} \
+T fast_cos(T x) { return fast_sin(x + 1.5707963); }
+FAST_SIN(float)
+FAST_SIN(vec2)
+FAST_SIN(vec3)
+#undef FAST_SIN
+
 vec3 palette(float x, float section) {
     vec3 shift = vec3(0.0, 0.33, 0.67) + 0.11 * mod(section, 4.0);
-    return 0.5 + 0.5 * cos(6.28318 * (x + shift));
+    return 0.5 + 0.5 * fast_cos(6.28318 * (x + shift));
 }
 
 // Three attractors wander on slow Lissajous paths and jump a little on every bar.
 vec2 attractor(int i, float t) {
     float fi = float(i);
     float bar = floor(beat_of(t) * 0.25);
-    float jump = 0.06 * sin(bar * 2.7 + fi * 4.1);
-    return vec2(0.55 * sin(t * 0.29 + fi * 2.09 + 0.4 * sin(t * 0.11)) + jump,
-                0.30 * cos(t * 0.37 + fi * 1.71) - jump);
+    float jump = 0.06 * fast_sin(bar * 2.7 + fi * 4.1);
+    return vec2(0.55 * fast_sin(t * 0.29 + fi * 2.09 + 0.4 * fast_sin(t * 0.11)) + jump,
+                0.30 * fast_cos(t * 0.37 + fi * 1.71) - jump);
 }
 
 // Centred coordinates, 1 unit = image height, y up.
@@ -116,23 +130,27 @@ float stroke(float d, float width, float px) {
 
 shared vec2 attractors[3];
 shared vec2 turn;
+shared float frame_kick;
 
 void EP() {
     float t = pc.time;
     float beat = beat_of(t);
-    float kick = kick_of(t);
     uint lane = gl_LocalInvocationIndex;
     if (lane < 3u) attractors[lane] = attractor(int(lane), t);
     if (lane == 3u) {
         float angle = t * 0.15 + 0.5 * floor(beat * 0.25);
-        turn = vec2(cos(angle), sin(angle));
+        turn = fast_sin(vec2(angle + 1.5707963, angle));
+        frame_kick = kick_of(t);
     }
     barrier();
 
     ivec2 size = image_size(pc.output_index);
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (p.x >= size.x || p.y >= size.y) return;
+    // Everything up to the store runs for every lane: the shared values are
+    // cheapest to read outside any branch.
+    bool on_image = p.x < size.x && p.y < size.y;
 
+    float kick = frame_kick;
     float bar_phase = fract(beat * 0.25);
     vec2 uv = centred(p, size);
     float px = 1.0 / float(size.y);
@@ -161,6 +179,8 @@ void EP() {
     float sweep_y = 0.5 - bar_phase;
     lines = max(lines, stroke(uv.y - sweep_y, 1.0, px) * 0.45 * (1.0 - bar_phase));
 
+    // Most pixels are on no line: leave them as they are.
+    if (!on_image || lines <= 0.0) return;
     vec4 col = load_image(pc.output_index, p);
     vec3 ink = mix(vec3(0.95, 0.97, 1.0), vec3(1.0, 0.85, 0.6), kick);
     col.rgb = mix(col.rgb, ink, lines);

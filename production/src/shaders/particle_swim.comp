@@ -72,18 +72,32 @@ vec2 hash22(vec2 p) {
     return fract((q.xx + q.yz) * q.zy);
 }
 
+// sin and cos to within 0.0011: a parabola and one correction, several
+// times cheaper than the built-ins on lavapipe (which runs every lane of them).
+#define FAST_SIN(T) T fast_sin(T x) { \
+    T turns = x * 0.15915494; \
+    turns -= floor(turns + 0.5); \
+    T y = 8.0 * turns - 16.0 * turns * abs(turns); \
+    return y + 0.225 * (y * abs(y) - y); \
+} \
+T fast_cos(T x) { return fast_sin(x + 1.5707963); }
+FAST_SIN(float)
+FAST_SIN(vec2)
+FAST_SIN(vec3)
+#undef FAST_SIN
+
 vec3 palette(float x, float section) {
     vec3 shift = vec3(0.0, 0.33, 0.67) + 0.11 * mod(section, 4.0);
-    return 0.5 + 0.5 * cos(6.28318 * (x + shift));
+    return 0.5 + 0.5 * fast_cos(6.28318 * (x + shift));
 }
 
 // Three attractors wander on slow Lissajous paths and jump a little on every bar.
 vec2 attractor(int i, float t) {
     float fi = float(i);
     float bar = floor(beat_of(t) * 0.25);
-    float jump = 0.06 * sin(bar * 2.7 + fi * 4.1);
-    return vec2(0.55 * sin(t * 0.29 + fi * 2.09 + 0.4 * sin(t * 0.11)) + jump,
-                0.30 * cos(t * 0.37 + fi * 1.71) - jump);
+    float jump = 0.06 * fast_sin(bar * 2.7 + fi * 4.1);
+    return vec2(0.55 * fast_sin(t * 0.29 + fi * 2.09 + 0.4 * fast_sin(t * 0.11)) + jump,
+                0.30 * fast_cos(t * 0.37 + fi * 1.71) - jump);
 }
 
 // Centred coordinates, 1 unit = image height, y up.
@@ -99,8 +113,9 @@ vec2 centred(ivec2 p, ivec2 size) {
 shared vec2 attractors[3];
 
 vec2 flow(vec2 q, float t) {
-    float a = sin(q.x * 2.1 + t * 0.4) + cos(q.y * 2.7 - t * 0.3) + 0.5 * sin((q.x + q.y) * 1.3);
-    vec2 dir = vec2(cos(a * 1.6), sin(a * 1.6));
+    vec3 waves = fast_sin(vec3(q.x * 2.1 + t * 0.4, q.y * 2.7 - t * 0.3 + 1.5707963, (q.x + q.y) * 1.3));
+    float a = waves.x + waves.y + 0.5 * waves.z;
+    vec2 dir = fast_sin(vec2(a * 1.6 + 1.5707963, a * 1.6));
     // Swirl round the nearest attractor.
     vec2 to = attractors[0] - q;
     vec2 to1 = attractors[1] - q;
@@ -146,7 +161,9 @@ void EP() {
     if (lane < 3u) attractors[lane] = attractor(int(lane), t);
     barrier();
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (p.x >= size.x || p.y >= size.y) return;
+    // Everything up to the image access runs for every lane: the shared
+    // values are cheapest to read outside any branch.
+    bool on_image = p.x < size.x && p.y < size.y;
 
     vec2 q = (vec2(p) + 0.5) / cell;
     float scale = cell / float(size.y);
@@ -154,6 +171,7 @@ void EP() {
     vec4 segment, colour;
     make_particle(floor(q), size, cell, t, kick, section, segment, colour);
     float d = sd_segment(q, segment.zw, segment.xy) * scale;
+    if (!on_image || d >= width || colour.a <= 0.0) return;
     vec3 light = 1.6 * colour.rgb * (1.0 - smoothstep(0.0006, width, d)) * colour.a;
 
     vec4 col = load_image(pc.output_index, p);

@@ -72,18 +72,32 @@ vec2 hash22(vec2 p) {
     return fract((q.xx + q.yz) * q.zy);
 }
 
+// sin and cos to within 0.0011: a parabola and one correction, several
+// times cheaper than the built-ins on lavapipe (which runs every lane of them).
+#define FAST_SIN(T) T fast_sin(T x) { \
+    T turns = x * 0.15915494; \
+    turns -= floor(turns + 0.5); \
+    T y = 8.0 * turns - 16.0 * turns * abs(turns); \
+    return y + 0.225 * (y * abs(y) - y); \
+} \
+T fast_cos(T x) { return fast_sin(x + 1.5707963); }
+FAST_SIN(float)
+FAST_SIN(vec2)
+FAST_SIN(vec3)
+#undef FAST_SIN
+
 vec3 palette(float x, float section) {
     vec3 shift = vec3(0.0, 0.33, 0.67) + 0.11 * mod(section, 4.0);
-    return 0.5 + 0.5 * cos(6.28318 * (x + shift));
+    return 0.5 + 0.5 * fast_cos(6.28318 * (x + shift));
 }
 
 // Three attractors wander on slow Lissajous paths and jump a little on every bar.
 vec2 attractor(int i, float t) {
     float fi = float(i);
     float bar = floor(beat_of(t) * 0.25);
-    float jump = 0.06 * sin(bar * 2.7 + fi * 4.1);
-    return vec2(0.55 * sin(t * 0.29 + fi * 2.09 + 0.4 * sin(t * 0.11)) + jump,
-                0.30 * cos(t * 0.37 + fi * 1.71) - jump);
+    float jump = 0.06 * fast_sin(bar * 2.7 + fi * 4.1);
+    return vec2(0.55 * fast_sin(t * 0.29 + fi * 2.09 + 0.4 * fast_sin(t * 0.11)) + jump,
+                0.30 * fast_cos(t * 0.37 + fi * 1.71) - jump);
 }
 
 // Centred coordinates, 1 unit = image height, y up.
@@ -97,14 +111,19 @@ vec2 centred(ivec2 p, ivec2 size) {
 
 vec3 tone_curve(vec3 x) {
     // Deeper mids, then an S-curve for contrast.
-    x = pow(clamp(x, 0.0, 1.0), vec3(1.2));
+    // x^1.2, within half a level step, from two square roots instead of pow.
+    x = clamp(x, 0.0, 1.0);
+    x *= 0.2 + 0.8 * sqrt(sqrt(x));
     return mix(x, x * x * (3.0 - 2.0 * x), 0.65);
 }
 
 void EP() {
     ivec2 size = image_size(pc.output_index);
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (p.x >= size.x || p.y >= size.y) return;
+    // No early return: code outside any branch is cheapest on lavapipe, so
+    // every lane reads an in-range pixel and only the store is guarded.
+    bool on_image = p.x < size.x && p.y < size.y;
+    p = min(p, size - 1);
 
     float t = pc.time;
     float kick = kick_of(t);
@@ -125,5 +144,5 @@ void EP() {
     col += grain * 0.045 * (1.0 - 0.5 * luma);
 
     col *= smoothstep(0.0, 2.0, t);
-    store_image(pc.output_index, p, vec4(clamp(col, 0.0, 1.0), 1.0));
+    if (on_image) store_image(pc.output_index, p, vec4(clamp(col, 0.0, 1.0), 1.0));
 }

@@ -72,18 +72,32 @@ vec2 hash22(vec2 p) {
     return fract((q.xx + q.yz) * q.zy);
 }
 
+// sin and cos to within 0.0011: a parabola and one correction, several
+// times cheaper than the built-ins on lavapipe (which runs every lane of them).
+#define FAST_SIN(T) T fast_sin(T x) { \
+    T turns = x * 0.15915494; \
+    turns -= floor(turns + 0.5); \
+    T y = 8.0 * turns - 16.0 * turns * abs(turns); \
+    return y + 0.225 * (y * abs(y) - y); \
+} \
+T fast_cos(T x) { return fast_sin(x + 1.5707963); }
+FAST_SIN(float)
+FAST_SIN(vec2)
+FAST_SIN(vec3)
+#undef FAST_SIN
+
 vec3 palette(float x, float section) {
     vec3 shift = vec3(0.0, 0.33, 0.67) + 0.11 * mod(section, 4.0);
-    return 0.5 + 0.5 * cos(6.28318 * (x + shift));
+    return 0.5 + 0.5 * fast_cos(6.28318 * (x + shift));
 }
 
 // Three attractors wander on slow Lissajous paths and jump a little on every bar.
 vec2 attractor(int i, float t) {
     float fi = float(i);
     float bar = floor(beat_of(t) * 0.25);
-    float jump = 0.06 * sin(bar * 2.7 + fi * 4.1);
-    return vec2(0.55 * sin(t * 0.29 + fi * 2.09 + 0.4 * sin(t * 0.11)) + jump,
-                0.30 * cos(t * 0.37 + fi * 1.71) - jump);
+    float jump = 0.06 * fast_sin(bar * 2.7 + fi * 4.1);
+    return vec2(0.55 * fast_sin(t * 0.29 + fi * 2.09 + 0.4 * fast_sin(t * 0.11)) + jump,
+                0.30 * fast_cos(t * 0.37 + fi * 1.71) - jump);
 }
 
 // Centred coordinates, 1 unit = image height, y up.
@@ -109,15 +123,17 @@ void EP() {
 
     vec3 col = vec3(0.0);
     if (pc.input_index >= 0) {
-        vec2 split = from_centre / float(size.y) * (3.0 + 6.0 * kick);
-        col.r = load_image(pc.input_index, clamp(p + ivec2(split), ivec2(0), last)).r;
-        col.g = load_image(pc.input_index, p).g;
-        col.b = load_image(pc.input_index, clamp(p - ivec2(split), ivec2(0), last)).b;
+        ivec2 split = ivec2(from_centre / float(size.y) * (3.0 + 6.0 * kick));
+        col = load_image(pc.input_index, p).rgb;
+        // Round the middle the split is under a pixel: no further reads there.
+        if (split != ivec2(0)) {
+            col.r = load_image(pc.input_index, clamp(p + split, ivec2(0), last)).r;
+            col.b = load_image(pc.input_index, clamp(p - split, ivec2(0), last)).b;
+        }
+        // Glow of broad bright areas, from two opposite corners.
         vec3 halo = load_image(pc.input_index, clamp(p + ivec2(4, 4), ivec2(0), last)).rgb
-                  + load_image(pc.input_index, clamp(p + ivec2(-4, 4), ivec2(0), last)).rgb
-                  + load_image(pc.input_index, clamp(p + ivec2(4, -4), ivec2(0), last)).rgb
-                  + load_image(pc.input_index, clamp(p + ivec2(-4, -4), ivec2(0), last)).rgb;
-        col += max(halo * 0.25 - 0.6, 0.0) * 0.6;
+                  + load_image(pc.input_index, clamp(p - ivec2(4, 4), ivec2(0), last)).rgb;
+        col += max(halo * 0.5 - 0.6, 0.0) * 0.6;
     }
 
     // Before the first frames have filled it the trail image holds nothing usable.
@@ -126,12 +142,14 @@ void EP() {
     col = max(col, trail * memory);
 
     // On the beat, a ghost of the last shown frame zooms outwards. Taken
-    // through max() so the loop through the trails cannot build up.
-    if (pc.output_index != NUM_IMAGES - 1) {
+    // through max() so the loop through the trails cannot build up. Late in
+    // the beat it is too faint to show and is not read at all.
+    float echo_gain = 0.45 * kick * memory;
+    if (pc.output_index != NUM_IMAGES - 1 && echo_gain > 0.015) {
         float zoom = 0.96 - 0.02 * mod(section, 2.0);
         ivec2 q = clamp(ivec2(0.5 * vec2(size) + from_centre * zoom), ivec2(0), last);
         vec3 echo = imageLoad(images[NUM_IMAGES - 1], q).rgb;
-        col = max(col, echo * 0.45 * kick * memory);
+        col = max(col, echo * echo_gain);
     }
 
     store_image(pc.output_index, p, vec4(clamp(col, 0.0, 1.0), 1.0));
