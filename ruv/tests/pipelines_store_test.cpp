@@ -96,7 +96,7 @@ protected:
         for (const auto& event : queue->events) out.push_back(std::get<ruv::app::UserEvent::GlslUpdate>(event.value).path);
         return out;
     }
-    bool wait_posted(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+    bool wait_posted(std::size_t count, std::chrono::milliseconds limit = 15000ms) {
         const auto until = Clock::now() + limit;
         while (posted().size() < count && Clock::now() < until) std::this_thread::sleep_for(10ms);
         return posted().size() >= count;

@@ -93,7 +93,7 @@ public:
     }
 
     // Waits until `path` has settled `count` times (or the time runs out).
-    bool wait_settled(const fs::path& path, std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+    bool wait_settled(const fs::path& path, std::size_t count, std::chrono::milliseconds limit = 15000ms) {
         const auto until = Clock::now() + limit;
         while (settled(path).size() < count) {
             std::unique_lock lock(mutex_);
@@ -326,7 +326,8 @@ TEST(FileWatcher, QueueOverflowCountsAsEveryWatchedPathChanged) {
         ::close(fd);
     }
     hold.unlock();
-    EXPECT_TRUE(collector.wait_settled(watched, 1));
+    // Draining the queue's worth of events first can take long under sanitizers.
+    EXPECT_TRUE(collector.wait_settled(watched, 1, 60000ms));
 }
 
 TEST(FileWatcher, ErrorTexts) {
