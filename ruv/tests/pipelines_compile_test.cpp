@@ -12,6 +12,7 @@
 #include "ruv/src/platform/debug_text.hpp"
 #include "ruv/src/vulkan/pipeline.hpp"
 #include "ruv/tests/support/log_capture.hpp"
+#include "ruv/tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ruv::vulkan::compile_shader;
@@ -19,6 +20,8 @@ using ruv::vulkan::MacroMap;
 using ruv::vulkan::PipelineError;
 using ruv::vulkan::SourceFailure;
 using Words = std::vector<std::uint32_t>;
+
+using ruv::testing::TempDir;
 
 namespace {
 
@@ -33,26 +36,6 @@ std::string regex_escape(std::string_view text) {
     }
     return out;
 }
-
-// A private folder for files a test writes; removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pipelines.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const fs::path& relative, std::string_view text) const {
-        const fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    fs::path path_;
-};
 
 const std::string compute_source = "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
 

@@ -18,6 +18,7 @@
 #include "ruv/src/vulkan/descriptor_set_layout.hpp"
 #include "ruv/src/vulkan/device.hpp"
 #include "ruv/tests/support/log_capture.hpp"
+#include "ruv/tests/support/temp_dir.hpp"
 #include "ruv/tests/support/vulkan_test_device.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,8 @@ using ruv::graphics::PipelineStore;
 using ruv::vulkan::ComputePipeline;
 using ruv::vulkan::PipelineError;
 using Clock = std::chrono::steady_clock;
+
+using ruv::testing::TempDir;
 
 namespace {
 
@@ -43,25 +46,6 @@ layout(set = 0, binding = 0, rgba8) uniform image2D images[NUM_IMAGES];
 layout(push_constant) uniform Push { float time; int first_in; int first_out; } push;
 void EP() { if (push.first_out >= 0) imageStore(images[0], ivec2(gl_GlobalInvocationID.xy), vec4(push.time)); }
 )";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "store.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const fs::path& relative, std::string_view text) const {
-        const fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-        return file;
-    }
-
-private:
-    fs::path path_;
-};
 
 using Queue = ruv::platform::UserEventQueue<ruv::app::UserEvent>;
 

@@ -20,6 +20,7 @@
 #include "ruv/src/platform/fatal.hpp"
 #include "ruv/src/platform/file_watcher.hpp"
 #include "ruv/tests/support/log_capture.hpp"
+#include "ruv/tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,20 +33,9 @@ using ruv::platform::WatchError;
 using ruv::platform::WatchErrorKind;
 using Clock = std::chrono::steady_clock;
 
+using ruv::testing::TempDir;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "watcher.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -348,63 +348,50 @@ void resolve(Pfn& slot, PFN_vkVoidFunction function) {
 
 }  // namespace
 
+// Fills `commands` from one X-macro list, asking `get(name)` for each command.
+#define RUV_VK_LOAD(name) resolve(commands.name, get(#name));
+#define RUV_VK_LOAD_TABLE(Table, LIST, get_expression)                       \
+    Table commands;                                                         \
+    const auto get = [&](const char* name) { return get_expression; };      \
+    LIST(RUV_VK_LOAD)                                                       \
+    return commands
+
 Entry Entry::load() {
     Entry entry;
     entry.get_instance_proc_addr = &::vkGetInstanceProcAddr;
-#define RUV_VK_LOAD(name) resolve(entry.global.name, entry.get_instance_proc_addr(VK_NULL_HANDLE, #name));
-    RUV_VK_GLOBAL_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
+    entry.global = [&]() -> GlobalCommands {
+        RUV_VK_LOAD_TABLE(GlobalCommands, RUV_VK_GLOBAL_COMMANDS, entry.get_instance_proc_addr(VK_NULL_HANDLE, name));
+    }();
     return entry;
 }
 
 InstanceCommands load_instance_commands(const Entry& entry, VkInstance instance) {
-    InstanceCommands commands;
-#define RUV_VK_LOAD(name) resolve(commands.name, entry.get_instance_proc_addr(instance, #name));
-    RUV_VK_INSTANCE_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
-    return commands;
+    RUV_VK_LOAD_TABLE(InstanceCommands, RUV_VK_INSTANCE_COMMANDS, entry.get_instance_proc_addr(instance, name));
 }
 
 SurfaceCommands load_surface_commands(const Entry& entry, VkInstance instance) {
-    SurfaceCommands commands;
-#define RUV_VK_LOAD(name) resolve(commands.name, entry.get_instance_proc_addr(instance, #name));
-    RUV_VK_SURFACE_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
-    return commands;
+    RUV_VK_LOAD_TABLE(SurfaceCommands, RUV_VK_SURFACE_COMMANDS, entry.get_instance_proc_addr(instance, name));
 }
 
 DebugUtilsCommands load_debug_utils_commands(const Entry& entry, VkInstance instance) {
-    DebugUtilsCommands commands;
-#define RUV_VK_LOAD(name) resolve(commands.name, entry.get_instance_proc_addr(instance, #name));
-    RUV_VK_DEBUG_UTILS_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
-    return commands;
+    RUV_VK_LOAD_TABLE(DebugUtilsCommands, RUV_VK_DEBUG_UTILS_COMMANDS, entry.get_instance_proc_addr(instance, name));
 }
 
 DeviceCommands load_device_commands(PFN_vkGetDeviceProcAddr get_device_proc_addr, VkDevice device) {
-    DeviceCommands commands;
-#define RUV_VK_LOAD(name) resolve(commands.name, get_device_proc_addr(device, #name));
-    RUV_VK_DEVICE_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
-    return commands;
+    RUV_VK_LOAD_TABLE(DeviceCommands, RUV_VK_DEVICE_COMMANDS, get_device_proc_addr(device, name));
 }
 
 SwapchainCommands load_swapchain_commands(PFN_vkGetDeviceProcAddr get_device_proc_addr, VkDevice device) {
-    SwapchainCommands commands;
-#define RUV_VK_LOAD(name) resolve(commands.name, get_device_proc_addr(device, #name));
-    RUV_VK_SWAPCHAIN_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
-    return commands;
+    RUV_VK_LOAD_TABLE(SwapchainCommands, RUV_VK_SWAPCHAIN_COMMANDS, get_device_proc_addr(device, name));
 }
 
 PushDescriptorCommands load_push_descriptor_commands(PFN_vkGetDeviceProcAddr get_device_proc_addr,
                                                      VkDevice device) {
-    PushDescriptorCommands commands;
-#define RUV_VK_LOAD(name) resolve(commands.name, get_device_proc_addr(device, #name));
-    RUV_VK_PUSH_DESCRIPTOR_COMMANDS(RUV_VK_LOAD)
-#undef RUV_VK_LOAD
-    return commands;
+    RUV_VK_LOAD_TABLE(PushDescriptorCommands, RUV_VK_PUSH_DESCRIPTOR_COMMANDS, get_device_proc_addr(device, name));
 }
+
+#undef RUV_VK_LOAD_TABLE
+#undef RUV_VK_LOAD
 
 std::string handle_text(std::uint64_t handle) { return fmt::format("0x{:x}", handle); }
 
