@@ -1,5 +1,7 @@
 #include "bench/common.hpp"
 
+#include "production/src/production.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -71,25 +73,7 @@ void finish(int status) {
 }
 
 Description production_description() {
-    using namespace pexa::app;
-    Description d;
-    d.app_config.width = 1920;
-    d.app_config.height = 1080;
-    d.app_config.vsync = true;
-    d.app_config.log_fps = false;
-    d.app_config.fullscreen = true;
-
-    const DispatchConfig full_screen{DispatchConfig::FullScreen{}};
-    d.draw_config.passes = {
-        PassConfig{"src/shaders/sdf_attract.comp", {}, {0}, full_screen},
-        PassConfig{"src/shaders/particle_swim.comp", {}, {0}, full_screen},
-        PassConfig{"src/shaders/clearline.comp", {}, {0}, full_screen},
-        PassConfig{"src/shaders/post2.comp", {0}, {1}, full_screen},
-        PassConfig{"src/shaders/post1.comp", {1}, {2}, full_screen},
-    };
-    d.draw_config.images = {ImageConfig{{{1.0f, 1.0f, 1.0f}}}, ImageConfig{}, ImageConfig{}};
-    d.audio_config = AudioConfig{AudioConfig::File{"src/music/zolvane-wz-24.mp3"}};
-    return d;
+    return Description{production::app_config(), production::draw_config(), production::audio_config()};
 }
 
 double arg_number(int argc, char** argv, std::string_view name, double fallback) {

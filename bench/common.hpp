@@ -50,7 +50,7 @@ struct Description {
     pexa::app::DrawConfig draw_config;
     pexa::app::AudioConfig audio_config;
 };
-// The production's description, value for value.
+// The production's own description.
 Description production_description();
 
 // "--name value" from the command line, else the default.
