@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ruv/src/platform/fatal.hpp"
 #include "ruv/src/vulkan/command_buffer.hpp"
 #include "ruv/src/vulkan/device.hpp"
+#include "ruv/tests/support/host_buffer.hpp"
 
 namespace pexa::testing {
 
@@ -13,33 +13,8 @@ Pixels read_image(const ruv::graphics::Renderer& renderer, const ruv::vulkan::Im
     const auto& vk = device.commands();
     const VkDeviceSize size = VkDeviceSize{image.width()} * image.height() * 4;
 
-    VkBufferCreateInfo buffer_info{};
-    buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    buffer_info.size = size;
-    buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    buffer_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    ruv::vulkan::check(vk.vkCreateBuffer(device.handle(), &buffer_info, nullptr, &buffer), "readback buffer");
-
-    VkMemoryRequirements requirements{};
-    vk.vkGetBufferMemoryRequirements(device.handle(), buffer, &requirements);
-    VkPhysicalDeviceMemoryProperties properties{};
-    device.instance()->commands().vkGetPhysicalDeviceMemoryProperties(device.physical_device(), &properties);
-    const VkMemoryPropertyFlags wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    std::uint32_t type = UINT32_MAX;
-    for (std::uint32_t i = 0; i < properties.memoryTypeCount; ++i)
-        if ((requirements.memoryTypeBits & (1u << i)) && (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            type = i;
-            break;
-        }
-    if (type == UINT32_MAX) ruv::fatal("no host-visible memory for readback");
-    VkMemoryAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex = type;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    ruv::vulkan::check(vk.vkAllocateMemory(device.handle(), &allocate, nullptr, &memory), "readback memory");
-    ruv::vulkan::check(vk.vkBindBufferMemory(device.handle(), buffer, memory, 0), "readback bind");
+    const ruv::testing::HostBuffer buffer(renderer.device(), renderer.allocator(), size,
+                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT);
 
     auto command_buffer = ruv::vulkan::CommandBuffer::create(renderer.device(), renderer.command_pool());
     command_buffer->begin();
@@ -51,7 +26,7 @@ Pixels read_image(const ruv::graphics::Renderer& renderer, const ruv::vulkan::Im
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {image.width(), image.height(), 1};
-    vk.vkCmdCopyImageToBuffer(command_buffer->handle(), image.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1,
+    vk.vkCmdCopyImageToBuffer(command_buffer->handle(), image.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.handle(), 1,
                               &region);
     renderer.transition_image(command_buffer, image.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                               VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -72,12 +47,7 @@ Pixels read_image(const ruv::graphics::Renderer& renderer, const ruv::vulkan::Im
     pixels.width = image.width();
     pixels.height = image.height();
     pixels.rgba.resize(size);
-    void* mapped = nullptr;
-    ruv::vulkan::check(vk.vkMapMemory(device.handle(), memory, 0, size, 0, &mapped), "readback map");
-    std::memcpy(pixels.rgba.data(), mapped, size);
-    vk.vkUnmapMemory(device.handle(), memory);
-    vk.vkDestroyBuffer(device.handle(), buffer, nullptr);
-    vk.vkFreeMemory(device.handle(), memory, nullptr);
+    std::memcpy(pixels.rgba.data(), buffer.mapped(), size);
     return pixels;
 }
 

@@ -9,7 +9,7 @@ ruv_add_test(NAME renderer_test
 # event loop and the logger install once per process), driven by keys and a
 # close request.
 add_executable(renderer_app_child ${CMAKE_CURRENT_LIST_DIR}/renderer_app_child.cpp)
-target_link_libraries(renderer_app_child PRIVATE ruv)
+target_link_libraries(renderer_app_child PRIVATE ruv_test_support)
 
 ruv_add_test(NAME renderer_app_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_app_test.cpp

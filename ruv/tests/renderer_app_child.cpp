@@ -8,11 +8,10 @@
 
 #include "ruv/src/app/app.hpp"
 #include "ruv/src/graphics/renderer.hpp"
-#include "ruv/src/platform/fatal.hpp"
 #include "ruv/src/platform/log.hpp"
 #include "ruv/src/vulkan/command_buffer.hpp"
 #include "ruv/src/vulkan/device.hpp"
-#include "ruv/src/vulkan/instance.hpp"
+#include "ruv/tests/support/host_buffer.hpp"
 
 namespace {
 
@@ -21,49 +20,18 @@ constexpr std::string_view log_target = "renderer_app_child";
 class CountingClearComponent final : public ruv::app::RenderComponent {
 public:
     ~CountingClearComponent() override {
-        if (!device_) return;
+        if (!buffer_) return;
         std::uint32_t written = 0;
-        std::memcpy(&written, mapped_, sizeof written);
+        std::memcpy(&written, buffer_->mapped(), sizeof written);
         RUV_INFO(log_target, "Component destroyed: frames {}, last frame written {}", frames_, written);
-        const auto& vk = device_->commands();
-        // Freed while the GPU still used them, these would be validation errors.
-        vk.vkUnmapMemory(device_->handle(), memory_);
-        vk.vkDestroyBuffer(device_->handle(), buffer_, nullptr);
-        vk.vkFreeMemory(device_->handle(), memory_, nullptr);
+        // Destroyed while the GPU still used it, this would be a validation error.
+        buffer_.reset();
     }
 
     void init(ruv::graphics::Renderer& renderer) override {
-        device_ = renderer.device();
-        const auto& vk = device_->commands();
-        VkBufferCreateInfo buffer_info{};
-        buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        buffer_info.size = 4;
-        buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        buffer_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        ruv::vulkan::check(vk.vkCreateBuffer(device_->handle(), &buffer_info, nullptr, &buffer_), "test buffer");
-        VkMemoryRequirements requirements{};
-        vk.vkGetBufferMemoryRequirements(device_->handle(), buffer_, &requirements);
-        VkPhysicalDeviceMemoryProperties properties{};
-        device_->instance()->commands().vkGetPhysicalDeviceMemoryProperties(renderer.physical_device(),
-                                                                            &properties);
-        const VkMemoryPropertyFlags wanted =
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        std::uint32_t type = UINT32_MAX;
-        for (std::uint32_t t = 0; t < properties.memoryTypeCount; ++t)
-            if ((requirements.memoryTypeBits & (1u << t)) &&
-                (properties.memoryTypes[t].propertyFlags & wanted) == wanted) {
-                type = t;
-                break;
-            }
-        if (type == UINT32_MAX) ruv::fatal("no host-visible memory for the test buffer");
-        VkMemoryAllocateInfo allocate_info{};
-        allocate_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate_info.allocationSize = requirements.size;
-        allocate_info.memoryTypeIndex = type;
-        ruv::vulkan::check(vk.vkAllocateMemory(device_->handle(), &allocate_info, nullptr, &memory_), "test memory");
-        ruv::vulkan::check(vk.vkBindBufferMemory(device_->handle(), buffer_, memory_, 0), "test bind");
-        ruv::vulkan::check(vk.vkMapMemory(device_->handle(), memory_, 0, VK_WHOLE_SIZE, 0, &mapped_), "test map");
-        std::memset(mapped_, 0, 4);
+        buffer_ = std::make_unique<ruv::testing::HostBuffer>(renderer.device(), renderer.allocator(), 4,
+                                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        std::memset(buffer_->mapped(), 0, 4);
         RUV_INFO(log_target, "Component initialised");
     }
 
@@ -79,7 +47,7 @@ public:
         before.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0,
                                 nullptr, 0, nullptr);
-        vk.vkCmdFillBuffer(cb, buffer_, 0, 4, static_cast<std::uint32_t>(frames_));
+        vk.vkCmdFillBuffer(cb, buffer_->handle(), 0, 4, static_cast<std::uint32_t>(frames_));
         VkMemoryBarrier to_host{};
         to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
         to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -100,10 +68,7 @@ public:
     }
 
 private:
-    std::shared_ptr<ruv::vulkan::Device> device_;
-    VkBuffer buffer_ = VK_NULL_HANDLE;
-    VkDeviceMemory memory_ = VK_NULL_HANDLE;
-    void* mapped_ = nullptr;
+    std::unique_ptr<ruv::testing::HostBuffer> buffer_;
     std::uint64_t frames_ = 0;
 };
 
