@@ -23,6 +23,12 @@ using Words = std::vector<std::uint32_t>;
 
 using ruv::testing::TempDir;
 
+// The compiler library's count of live compiler objects; its process-wide state
+// is torn down whenever the count drops to zero. Weak: a library built without
+// it skips the check instead of failing to link.
+extern unsigned int live_compilers asm("_ZN12shaderc_util18GlslangInitializer17initialize_count_E")
+    __attribute__((weak));
+
 namespace {
 
 // The data files live beside this test, which runs from its own folder.
@@ -60,6 +66,45 @@ TEST_F(CompileShader, ComputeShaderGivesWholeWordsAndOneTraceLine) {
     EXPECT_EQ(words[0], 0x07230203u);  // SPIR-V magic, in the host's word order
     const auto lines = capture.messages("ruv::vulkan");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Compiled shader code: \"data/shaders/ok.comp\""), 1);
+}
+
+TEST_F(CompileShader, CompilerLibraryStaysSetUpBetweenCompiles) {
+    if (&live_compilers == nullptr) GTEST_SKIP() << "the compiler library does not expose its count";
+    const auto first = compile_shader(shaders / "ok.comp", {});
+    ASSERT_TRUE(std::holds_alternative<Words>(first)) << error_of(first);
+    // Exactly one between compiles: the library stays set up, and no compile leaves its own behind.
+    EXPECT_EQ(live_compilers, 1u);
+    EXPECT_NE(error_of(compile_shader(shaders / "one_error.comp", {})), "<compiled>");
+    EXPECT_EQ(error_of(compile_shader(shaders / "nul_byte.comp", {}, SourceFailure::Return)),
+              "cannot convert source_text to c string");
+    EXPECT_EQ(live_compilers, 1u);
+
+    for (int i = 0; i < 40; ++i) {
+        const auto again = compile_shader(shaders / "ok.comp", {});
+        ASSERT_TRUE(std::holds_alternative<Words>(again)) << i << ": " << error_of(again);
+        ASSERT_EQ(std::get<Words>(again), std::get<Words>(first)) << i;
+    }
+    EXPECT_EQ(live_compilers, 1u);
+    const std::string one = error_of(compile_shader(shaders / "one_error.comp", {}));
+    EXPECT_EQ(one.rfind("compilation error:", 0), 0u) << one;
+    EXPECT_NE(one.find("data/shaders/one_error.comp:4: error:"), std::string::npos) << one;
+}
+
+TEST_F(CompileShader, ProgramEndsCleanlyWithTheLibraryStillSetUp) {
+    // Normal exit releases the kept object during static destruction; a fatal
+    // stop skips it. Neither may hang, crash or change the status.
+    EXPECT_EXIT(
+        {
+            (void)compile_shader(shaders / "ok.comp", {});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            (void)compile_shader(shaders / "ok.comp", {});
+            (void)compile_shader(shaders / "missing.comp", {});
+        },
+        ::testing::ExitedWithCode(101), "Failed to read file: \"data/shaders/missing.comp\"");
 }
 
 TEST_F(CompileShader, KindFollowsTheTextAfterTheLastDot) {

@@ -93,6 +93,19 @@ std::string error_text(shaderc_compilation_status status, std::size_t error_coun
     }
 }
 
+// Releasing the last live compiler object tears the compiler library's
+// process-wide state down, and the next compile rebuilds its built-in tables
+// (tens of milliseconds per shader). One object nobody compiles with keeps it
+// set up from the first compile on. Being made after the library's own statics,
+// it is released before them at exit; a fatal stop never releases it.
+void keep_compiler_library_set_up() {
+    struct Keeper {
+        shaderc_compiler_t compiler = shaderc_compiler_initialize();
+        ~Keeper() { shaderc_compiler_release(compiler); }
+    };
+    static const Keeper keeper;
+}
+
 }  // namespace
 
 namespace detail {
@@ -122,6 +135,7 @@ std::variant<std::vector<std::uint32_t>, PipelineError> compile_shader(std::file
     }
     const std::string& source_text = std::get<std::string>(source);
 
+    keep_compiler_library_set_up();
     shaderc_compiler_t compiler = shaderc_compiler_initialize();
     if (compiler == nullptr) ruv::fatal("Failed to initialize the shader compiler");
     shaderc_compile_options_t options = shaderc_compile_options_initialize();

@@ -34,6 +34,7 @@ enum class SourceFailure { Stop, Return };
 
 // GLSL file -> SPIR-V words, or the compiler's error. Stops the program when the
 // kind is unknown, and when the file cannot be read unless told to return that.
+// The first call keeps the compiler library set up until the program ends.
 std::variant<std::vector<std::uint32_t>, PipelineError> compile_shader(
     std::filesystem::path path, const MacroMap& macros, SourceFailure on_source_failure = SourceFailure::Stop);
 
