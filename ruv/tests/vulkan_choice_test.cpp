@@ -57,11 +57,13 @@ constexpr VkQueueFlags compute = VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
 const std::vector<std::string> all_extensions = {"VK_KHR_maintenance1", "VK_KHR_swapchain",
                                                  "VK_KHR_push_descriptor"};
 
-// A fabricated device: its families' flags, which of them can present, its extensions.
+// A fabricated device: its families' flags, which of them can present, its
+// extensions, and whether the driver fails to list those.
 struct FakeDevice {
     std::vector<VkQueueFlags> families;
     std::vector<bool> presents;
     std::vector<std::string> extensions = all_extensions;
+    bool extensions_fail = false;
 };
 
 struct Asked {
@@ -74,53 +76,91 @@ struct ChoiceCase {
     const char* name;
     std::vector<FakeDevice> devices;
     DeviceChoice expected;
-    std::vector<Asked> asked;  // the support queries, in order
+    std::vector<Asked> asked;            // the support queries, in order
+    std::vector<std::size_t> described;  // the devices described, in order
 };
 
-DeviceChoice run_choice(const std::vector<FakeDevice>& devices, std::vector<Asked>* asked) {
-    std::vector<DeviceCandidate> candidates;
-    for (const auto& d : devices) {
-        DeviceCandidate c;
-        for (VkQueueFlags flags : d.families) c.queue_families.push_back(VkQueueFamilyProperties{flags, 1, 0, {1, 1, 1}});
-        c.extensions = d.extensions;
-        candidates.push_back(c);
-    }
-    return choose_device(candidates, [&](std::size_t device, std::uint32_t family) {
-        if (asked) asked->push_back({device, family});
-        return static_cast<bool>(devices[device].presents[family]);
-    });
+DeviceChoice run_choice(const std::vector<FakeDevice>& devices, std::vector<Asked>* asked,
+                        std::vector<std::size_t>* described = nullptr) {
+    return choose_device(
+        devices.size(),
+        [&](std::size_t index) {
+            if (described) described->push_back(index);
+            const FakeDevice& d = devices.at(index);
+            DeviceCandidate c;
+            for (VkQueueFlags flags : d.families)
+                c.queue_families.push_back(VkQueueFamilyProperties{flags, 1, 0, {1, 1, 1}});
+            // The real description stops here through the same helper.
+            check(d.extensions_fail ? VK_ERROR_OUT_OF_HOST_MEMORY : VK_SUCCESS,
+                  "Failed to enumerate device extensions");
+            c.extensions = d.extensions;
+            return c;
+        },
+        [&](std::size_t device, std::uint32_t family) {
+            if (asked) asked->push_back({device, family});
+            return static_cast<bool>(devices.at(device).presents.at(family));
+        });
 }
 
 TEST(ChooseDevice, TakesTheFirstGraphicsFamilyThatPresents) {
     const std::vector<ChoiceCase> cases = {
-        {"one family", {{{graphics}, {true}}}, {0, 0}, {{0, 0}}},
-        {"first of two suitable devices", {{{graphics}, {true}}, {{graphics}, {true}}}, {0, 0}, {{0, 0}}},
+        {"one family", {{{graphics}, {true}}}, {0, 0}, {{0, 0}}, {0}},
+        {"first of two suitable devices, the second never described",
+         {{{graphics}, {true}}, {{graphics}, {true}}},
+         {0, 0},
+         {{0, 0}},
+         {0}},
         {"graphics family without present skipped for a later device",
-         {{{graphics}, {false}}, {{graphics}, {true}}},
+         {{{graphics}, {false}}, {{graphics}, {true}}, {{graphics}, {true}}},
          {1, 0},
-         {{0, 0}, {1, 0}}},
+         {{0, 0}, {1, 0}},
+         {0, 1}},
         {"later graphics family of the same device",
          {{{compute, graphics, graphics}, {true, false, true}}},
          {0, 2},
-         {{0, 1}, {0, 2}}},
+         {{0, 1}, {0, 2}},
+         {0}},
         {"present-only compute family never chosen nor asked",
          {{{compute, graphics}, {true, false}}, {{graphics}, {true}}},
          {1, 0},
-         {{0, 1}, {1, 0}}},
+         {{0, 1}, {1, 0}},
+         {0, 1}},
         {"device without push descriptors skipped",
          {{{graphics}, {true}, {"VK_KHR_swapchain"}}, {{graphics}, {true}}},
          {1, 0},
-         {{1, 0}}},
+         {{1, 0}},
+         {0, 1}},
         {"device without swapchain skipped",
          {{{graphics}, {true}, {"VK_KHR_push_descriptor"}}, {{compute, graphics}, {false, true}}},
          {1, 1},
-         {{1, 1}}},
+         {{1, 1}},
+         {0, 1}},
+        {"a later device whose extensions cannot be listed is never reached",
+         {{{graphics}, {true}}, {{graphics}, {true}, all_extensions, true}},
+         {0, 0},
+         {{0, 0}},
+         {0}},
     };
     for (const auto& c : cases) {
         std::vector<Asked> asked;
-        EXPECT_EQ(run_choice(c.devices, &asked), c.expected) << c.name;
+        std::vector<std::size_t> described;
+        EXPECT_EQ(run_choice(c.devices, &asked, &described), c.expected) << c.name;
         EXPECT_EQ(asked, c.asked) << c.name;
+        EXPECT_EQ(described, c.described) << c.name;
     }
+}
+
+TEST_F(DeathTest, ExtensionListingFailureOfAReachedDeviceStops) {
+    // The walk reaches the failing device: after one without present support or
+    // without a required extension, or as the first device.
+    const std::vector<std::vector<FakeDevice>> cases = {
+        {{{graphics}, {false}}, {{graphics}, {true}, all_extensions, true}},
+        {{{graphics}, {true}, {"VK_KHR_swapchain"}}, {{graphics}, {true}, all_extensions, true}},
+        {{{graphics}, {true}, all_extensions, true}, {{graphics}, {true}}},
+    };
+    for (const auto& devices : cases)
+        EXPECT_EXIT(run_choice(devices, nullptr), ::testing::ExitedWithCode(101),
+                    "^Failed to enumerate device extensions: VK_ERROR_OUT_OF_HOST_MEMORY\n    at ");
 }
 
 TEST_F(DeathTest, NothingSuitableStops) {

@@ -100,10 +100,10 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBit
     return VK_FALSE;
 }
 
-DeviceChoice choose_device(std::span<const DeviceCandidate> devices,
+DeviceChoice choose_device(std::size_t device_count, const std::function<DeviceCandidate(std::size_t)>& describe,
                            const std::function<bool(std::size_t, std::uint32_t)>& can_present) {
-    for (std::size_t d = 0; d < devices.size(); ++d) {
-        const DeviceCandidate& device = devices[d];
+    for (std::size_t d = 0; d < device_count; ++d) {
+        const DeviceCandidate device = describe(d);
         // A device Device::create would reject must not hide a later one that works.
         const bool has_extensions = std::all_of(
             std::begin(required_device_extensions), std::end(required_device_extensions), [&](const char* name) {
@@ -153,15 +153,13 @@ std::pair<VkPhysicalDevice, std::uint32_t> pick_physical_device(const Instance& 
                                                                 VkSurfaceKHR surface) {
     const std::vector<VkPhysicalDevice> devices = physical_devices(instance);
     const SurfaceCommands surface_commands = load_surface_commands(entry, instance.handle());
-    std::vector<DeviceCandidate> candidates;
-    candidates.reserve(devices.size());
-    for (VkPhysicalDevice device : devices) candidates.push_back(describe_physical_device(instance, device));
-
-    const auto choice = choose_device(candidates, [&](std::size_t d, std::uint32_t family) {
-        VkBool32 supported = VK_FALSE;
-        check(surface_commands.vkGetPhysicalDeviceSurfaceSupportKHR(devices[d], family, surface, &supported));
-        return supported == VK_TRUE;
-    });
+    const auto choice = choose_device(
+        devices.size(), [&](std::size_t d) { return describe_physical_device(instance, devices[d]); },
+        [&](std::size_t d, std::uint32_t family) {
+            VkBool32 supported = VK_FALSE;
+            check(surface_commands.vkGetPhysicalDeviceSurfaceSupportKHR(devices[d], family, surface, &supported));
+            return supported == VK_TRUE;
+        });
     return {devices[choice.device_index], choice.queue_family_index};
 }
 

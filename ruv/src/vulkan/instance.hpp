@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +55,11 @@ struct DeviceCandidate {
     std::vector<std::string> extensions;
 };
 
-// The choice itself, over plain data: the first device (in the given order)
-// that offers every required device extension and has a graphics family for
-// which can_present(device index, family index) says yes. can_present is asked
+// The choice itself, over what the driver says: devices are described one at a
+// time, in the given order, and the walk stops at the first that offers every
+// required device extension and has a graphics family for which
+// can_present(device index, family index) says yes; later devices are never
+// described, so their failures cannot stop the program. can_present is asked
 // only about graphics families of such devices, in order, and the first yes
 // wins. Stops with "Couldn't find a suitable device." when none does.
 struct DeviceChoice {
@@ -66,7 +67,7 @@ struct DeviceChoice {
     std::uint32_t queue_family_index;
     bool operator==(const DeviceChoice&) const = default;
 };
-DeviceChoice choose_device(std::span<const DeviceCandidate> devices,
+DeviceChoice choose_device(std::size_t device_count, const std::function<DeviceCandidate(std::size_t)>& describe,
                            const std::function<bool(std::size_t, std::uint32_t)>& can_present);
 
 // Every physical device, in the driver's order. Stops on failure.

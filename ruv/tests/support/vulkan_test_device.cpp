@@ -12,10 +12,9 @@ std::unique_ptr<VulkanTestDevice> bring_up() {
     vk->instance = vulkan::Instance::create(vk->entry, platform::DisplayKind::Xlib);
 
     const std::vector<VkPhysicalDevice> devices = vulkan::physical_devices(*vk->instance);
-    std::vector<vulkan::DeviceCandidate> candidates;
-    for (VkPhysicalDevice device : devices)
-        candidates.push_back(vulkan::describe_physical_device(*vk->instance, device));
-    const auto choice = vulkan::choose_device(candidates, [](std::size_t, std::uint32_t) { return true; });
+    const auto choice = vulkan::choose_device(
+        devices.size(), [&](std::size_t d) { return vulkan::describe_physical_device(*vk->instance, devices[d]); },
+        [](std::size_t, std::uint32_t) { return true; });
 
     vk->physical_device = devices[choice.device_index];
     vk->queue_family_index = choice.queue_family_index;
