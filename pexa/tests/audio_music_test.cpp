@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "pexa/src/app/app.hpp"
 #include "pexa/src/app/music.hpp"
@@ -334,16 +335,71 @@ TEST(MusicStartDeathTest, MissingFileStops) {
                 "Opened output stream.*Failed to open music file: No such file or directory\n");
 }
 
-TEST(MusicStartDeathTest, NonAudioFileStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto text = media("notes.mp3", "echo 'not music at all, just some text' > {}");
-    EXPECT_EXIT(start_music_with(text.string()), testing::ExitedWithCode(101),
-                "Opened output stream.*Failed to decode music file: Format not recognised.\n");
+// A WAV file with any rate in its header.
+std::filesystem::path wav_at_rate(std::uint32_t wav_rate) {
+    const auto path = audio_test::temp_dir() / ("rate-" + std::to_string(wav_rate) + ".wav");
+    if (std::filesystem::exists(path)) return path;
+    std::vector<std::int16_t> samples(44100 * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(8000 * std::sin(0.06 * static_cast<double>(i / 2)));
+    const auto put = [](std::ofstream& out, std::uint32_t v, int bytes) {
+        for (int b = 0; b < bytes; ++b) out.put(static_cast<char>((v >> (8 * b)) & 0xff));
+    };
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF";
+    put(out, 36 + data_bytes, 4);
+    out << "WAVEfmt ";
+    put(out, 16, 4), put(out, 1, 2), put(out, 2, 2), put(out, wav_rate, 4), put(out, wav_rate * 4, 4);
+    put(out, 4, 2), put(out, 16, 2);
+    out << "data";
+    put(out, data_bytes, 4);
+    out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    return path;
 }
 
-TEST(MusicStartDeathTest, AudioFileStarts) {
+struct StartCase {
+    const char* name;
+    std::function<std::filesystem::path()> file;
+    int status;
+    const char* output;  // a regular expression
+};
+
+// What App::start_music makes of a file: the four formats play; every other
+// one, and a sample rate no output could be converted to, stops the program
+// after the stream and the sink exist.
+TEST(MusicStartDeathTest, TheFourFormatsPlayAndEverythingElseStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(start_music_with(noise().string()), testing::ExitedWithCode(0), "music started");
+    const auto made = [](const char* name, const char* command) {
+        return [=] {
+            std::string text = command;
+            text.replace(text.find("SRC"), 3, "'" + tone_source().string() + "'");
+            return media(name, text);
+        };
+    };
+    const char* unrecognised = "Opened output stream.*Failed to decode music file: Format not recognised.\n";
+    const std::vector<StartCase> cases = {
+        {"wav", [] { return tone_source(); }, 0, "music started"},
+        {"flac", made("start.flac", "flac -s -f -o {} SRC"), 0, "music started"},
+        {"ogg vorbis", made("start.ogg", "oggenc -Q -o {} SRC"), 0, "music started"},
+        {"mp3 with an id3v2 tag", made("start.mp3", "lame --quiet --add-id3v2 --tt 'Test tone' SRC {}"), 0,
+         "music started"},
+        {"8 kHz wav", [] { return wav_at_rate(8000); }, 0, "music started"},
+        {"aiff", made("start.aiff", "sox -q SRC {}"), 101, unrecognised},
+        {"au", made("start.au", "sox -q SRC {}"), 101, unrecognised},
+        {"w64", made("start.w64", "sox -q SRC {}"), 101, unrecognised},
+        {"text", [] { return media("notes.mp3", "echo 'not music at all, just some text' > {}"); }, 101,
+         unrecognised},
+        {"1 Hz wav", [] { return wav_at_rate(1); }, 101,
+         "Failed to decode music file: unusable sample rate: 1 Hz\n"},
+        {"10 MHz wav", [] { return wav_at_rate(10'000'000); }, 101,
+         "Failed to decode music file: unusable sample rate: 10000000 Hz\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.file().string();
+        EXPECT_EXIT(start_music_with(path), testing::ExitedWithCode(c.status), c.output);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pexa/src/app/procedural_audio.hpp"
+#include "ruv/src/app/app.hpp"
 #include "pexa/tests/audio_test_support.hpp"
 
 #ifndef EXPECTED_CHANNELS
@@ -59,6 +60,13 @@ TEST(ProceduralStream, FunctionGetsThePositionWithinTheSecond) {
     for (std::size_t i = 0; i + 1 < capture.size(); i += 2)
         if (capture[i] == 16383 && capture[i + 1] == -16384) ++frames;
     EXPECT_GT(frames, 30000u);
+}
+
+TEST(ProceduralStreamDeathTest, NoFunctionStopsBeforeAnyStream) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pexa::app::App::run(ruv::app::AppConfig{}, pexa::app::DrawConfig{},
+                                    pexa::app::AudioConfig{pexa::app::AudioConfig::Procedural{nullptr}}),
+                testing::ExitedWithCode(101), "^Procedural audio has no function\n    at ");
 }
 
 TEST(ProceduralStream, DefaultDeviceIsStereo) {

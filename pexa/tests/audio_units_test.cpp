@@ -1,13 +1,22 @@
 // Pure parts of the audio path: resync arithmetic, sample conversions, the
 // procedural generator and its callbacks.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "pexa/src/app/music.hpp"
 #include "pexa/src/app/procedural_audio.hpp"
+#include "pexa/tests/audio_test_support.hpp"
 
 namespace {
 
@@ -67,6 +76,42 @@ TEST(AudioResync, FramesRoundTrip) {
     EXPECT_EQ(pexa::app::music_duration_from_frames(66150, 44100), (MusicDuration{1, 500000000}));
     EXPECT_EQ(pexa::app::music_duration_to_frames({2, 0}, 44100), 88200u);
 }
+
+#if defined(__x86_64__)
+// From here on, asking for a file's size fails, as on a network file system
+// that cannot answer, while reading still works.
+bool fail_size_queries() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstat, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(MusicDecoderDeathTest, AFileWhoseSizeCannotBeToldIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Ogg Vorbis: its seeks look at the end of the file.
+    const auto ogg = audio_test::media("size.ogg", "sox -q -n -r 44100 -c 2 {} synth 1 sine 440");
+    EXPECT_EXIT(
+        {
+            auto file = pexa::app::MusicFile::open(ogg.string());
+            if (!file || !fail_size_queries()) std::exit(2);
+            auto decoder =
+                pexa::app::MusicDecoder::create(std::make_unique<pexa::app::BufferedReader>(std::move(file.value())));
+            std::fprintf(stderr, "%s\n", decoder ? "decoded" : decoder.error().text().c_str());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^Input/output error\n$");
+}
+#endif
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pexa/src/app/app.hpp"
 #include "ruv/src/graphics/renderer.hpp"
 #include "ruv/src/platform/fatal.hpp"
@@ -172,20 +174,43 @@ struct MusicDecoder::Impl {
 MusicDecoder::MusicDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MusicDecoder::~MusicDecoder() = default;
 
+namespace {
+
+// The library reads many more formats; the engine plays these four.
+bool playable_format(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_FLAC: return true;
+    case SF_FORMAT_OGG: return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS;
+    case SF_FORMAT_MPEG: return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MusicDecoder>> MusicDecoder::create(std::unique_ptr<BufferedReader> reader) {
     auto impl = std::make_unique<Impl>();
     impl->reader = std::move(reader);
+    // Seeking from the end needs the size.
+    if (impl->reader->size() < 0) return AudioError{"IoError", std::strerror(errno)};
     impl->io = {&Impl::get_filelen, &Impl::seek, &Impl::read, &Impl::write, &Impl::tell};
     impl->info.format = 0;  // recognise the format from the content
     impl->file = sf_open_virtual(&impl->io, SFM_READ, &impl->info, impl.get());
     if (impl->file == nullptr) return AudioError{"UnrecognizedFormat", sf_strerror(nullptr)};
-    if (impl->info.channels <= 0 || impl->info.channels > 65535 || impl->info.samplerate <= 0)
-        return AudioError{"DecoderError", "unusable channel count or sample rate"};
+    if (!playable_format(impl->info.format))
+        return AudioError{"UnrecognizedFormat", sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)};
+    if (impl->info.channels <= 0 || impl->info.channels > 65535)
+        return AudioError{"DecoderError", fmt::format("unusable channel count: {}", impl->info.channels)};
+    if (impl->info.samplerate < static_cast<int>(music_min_sample_rate) ||
+        impl->info.samplerate > static_cast<int>(music_max_sample_rate))
+        return AudioError{"DecoderError", fmt::format("unusable sample rate: {} Hz", impl->info.samplerate)};
     impl->ogg = (impl->info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
     auto decoder = std::unique_ptr<MusicDecoder>(new MusicDecoder(std::move(impl)));
     decoder->impl_->exact_seek_limit = decoder->frames();
     if (decoder->impl_->ogg) decoder->impl_->exact_seek_limit = decoder->find_exact_seek_limit();
-    sf_seek(decoder->impl_->file, 0, SEEK_SET);
+    if (auto error = decoder->seek_raw(0)) return *error;
     return decoder;
 }
 
@@ -196,10 +221,11 @@ std::uint64_t MusicDecoder::find_exact_seek_limit() {
     BufferedReader& reader = *impl_->reader;
     const std::int64_t kept = reader.tell();
     const std::int64_t size = reader.size();
+    if (size < 0) return frames();
     const std::int64_t window = std::min<std::int64_t>(size, 2 * 65536 + 1024);
     std::vector<unsigned char> tail(static_cast<std::size_t>(window));
-    reader.seek(size - window, SEEK_SET);
-    const std::size_t got = reader.read(tail.data(), tail.size());
+    std::size_t got = 0;
+    if (reader.seek(size - window, SEEK_SET) >= 0) got = reader.read(tail.data(), tail.size());
     reader.seek(kept, SEEK_SET);
     if (got != tail.size()) return frames();
 
@@ -230,7 +256,7 @@ std::uint64_t MusicDecoder::find_exact_seek_limit() {
 
 std::optional<AudioError> MusicDecoder::seek_raw(std::uint64_t frame) {
     // Ogg Vorbis lands wrong on some forward seeks unless it starts from the end.
-    if (impl_->ogg) sf_seek(impl_->file, 0, SEEK_END);
+    if (impl_->ogg && sf_seek(impl_->file, 0, SEEK_END) < 0) return AudioError{"SeekError", sf_strerror(impl_->file)};
     if (sf_seek(impl_->file, static_cast<sf_count_t>(frame), SEEK_SET) < 0)
         return AudioError{"SeekError", sf_strerror(impl_->file)};
     return std::nullopt;

@@ -36,6 +36,11 @@ MusicDuration abs_difference(MusicDuration a, MusicDuration b);
 // The render clock when the music is more than the threshold away from it.
 std::optional<MusicDuration> music_seek_target(MusicDuration position, MusicDuration render_clock);
 
+// Sample rates a music file may have: the resampler converts by at most 256:1,
+// and a file must play whatever rate the output runs at (8 kHz to 192 kHz).
+inline constexpr std::uint32_t music_min_sample_rate = 192000 / 256;
+inline constexpr std::uint32_t music_max_sample_rate = 8000 * 256;
+
 // An open file, read only.
 class MusicFile {
 public:

@@ -60,6 +60,8 @@ void audio_error_callback(const platform::AudioError& error) {
 }
 
 std::unique_ptr<ProceduralStream> start_procedural_audio(ProceduralFunction function) {
+    // Caught here, on the main thread; on the stream thread it would be a crash.
+    if (function == nullptr) ruv::fatal("Procedural audio has no function");
     auto found = get_audio_device();
     if (auto* text = std::get_if<std::string>(&found)) ruv::fatal(*text);
     auto device = std::get<AudioDevice>(std::move(found));
