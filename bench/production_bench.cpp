@@ -334,8 +334,10 @@ private:
         const std::int64_t p1 = duration_ns(after);
         const double gap = std::fabs(static_cast<double>(p0 - clock_before)) / 1e6;
         // A seek leaves the position at its target, the resync's own clock reading,
-        // which lies between the two readings taken here.
-        const bool seeked = gap > 45.0 && p1 != p0 && p1 >= clock_before - 1000 && p1 <= clock_after + 1000;
+        // or a few 5 ms steps past it when the mixer answered later: between
+        // the two readings taken here.
+        const bool seeked =
+            gap > 45.0 && p1 != p0 && p1 >= clock_before - 1000000 && p1 <= clock_after + 6000000;
         if (seeked) {
             seeks_.push_back(ms(clock_after) / 1000.0);
             if (seeks_.size() == 1) first_gap_ms_ = gap;

@@ -133,26 +133,70 @@ TEST(MusicPlayback, PlayedAudioIsTheFileFromItsStart) {
     }
 }
 
-TEST(MusicPlayback, SeekLandsOnTheAskedFrame) {
+constexpr std::uint32_t step_frames = rate / 200;
+
+// Where the music goes on after a seek, whenever the mixer answers it: at the
+// target plus whole 5 ms steps, no later than the time the call took plus a
+// device buffer, and at exactly that frame in what the sound server played.
+TEST(MusicPlayback, SeekLandsOnTheTargetPlusTheStepsSinceTheCall) {
     const auto expected = expected_samples(noise());
     audio_test::wait_for_capture();
     const auto before = audio_test::capture_size();
     const auto since = std::chrono::steady_clock::now();
+    MusicDuration position{};
+    std::uint64_t call_frames = 0;
     {
         auto p = play(noise());
         std::this_thread::sleep_for(300ms);
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_FALSE(p.sink->seek({2, 0}).has_value());
-        EXPECT_EQ(p.sink->position(), (MusicDuration{2, 0}));
-        std::this_thread::sleep_for(300ms);
+        position = p.sink->position();
+        call_frames = music_duration_to_frames(
+            music_duration_between(asked, std::chrono::steady_clock::now()), rate);
+        std::this_thread::sleep_for(400ms);
     }
+    const std::uint64_t latest = 2 * rate + call_frames + 2048 + step_frames;
+    const std::uint64_t reported = music_duration_to_frames(position, rate);
+    EXPECT_GE(reported, 2u * rate);
+    EXPECT_LE(reported, 2 * rate + call_frames + step_frames);
+    EXPECT_EQ((reported - 2 * rate) % step_frames, 0u) << reported;
+
     settle_capture(before, since);
     const auto capture = audio_test::capture_from(before);
-    const long at = find_frames(capture, expected.data() + 2 * rate * 2, 1024, 0, capture.size() / 2);
-    ASSERT_GE(at, 1) << "frame 88200 onwards was never played";
-    // The frame before is not the file's frame 88199: playback jumped exactly there.
-    EXPECT_GT(std::abs(capture[at * 2 - 2] - expected[2 * rate * 2 - 2]) +
-                  std::abs(capture[at * 2 - 1] - expected[2 * rate * 2 - 1]),
-              4);
+    // A stretch well past the landing, found in the capture, then followed
+    // back to where the file's frames stop matching: the landing frame.
+    const std::size_t probe = latest + rate / 10;
+    const long at = find_frames(capture, expected.data() + probe * 2, 1024, 0, capture.size() / 2);
+    ASSERT_GE(at, 0) << "frames after the seek were never played";
+    std::size_t landing = probe, from = static_cast<std::size_t>(at);
+    while (from > 0 && landing > 0 && std::abs(capture[(from - 1) * 2] - expected[(landing - 1) * 2]) <= 2 &&
+           std::abs(capture[(from - 1) * 2 + 1] - expected[(landing - 1) * 2 + 1]) <= 2)
+        --from, --landing;
+    EXPECT_GE(landing, 2u * rate);
+    EXPECT_LE(landing, latest);
+    EXPECT_EQ((landing - 2 * rate) % step_frames, 0u) << "landed at frame " << landing;
+}
+
+// The position is what the device plays now, not the last buffer handed to
+// it: it keeps within a few steps of the clock instead of running a whole
+// device buffer ahead after every callback.
+TEST(MusicPlayback, PositionKeepsStepWithTheClockWhilePlaying) {
+    auto p = play(noise());
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_FALSE(p.sink->seek({1, 0}).has_value());
+    int samples = 0, close = 0;
+    for (auto now = asked; now - asked < 1200ms; now = std::chrono::steady_clock::now()) {
+        const MusicDuration position = p.sink->position();
+        const MusicDuration clock = music_duration_between(asked, std::chrono::steady_clock::now());
+        const MusicDuration expected_position{1 + clock.secs, clock.nanos};
+        const MusicDuration off = abs_difference(position, expected_position);
+        ++samples;
+        if (off.secs == 0 && off.nanos <= 12'000'000) ++close;
+        std::this_thread::sleep_for(3ms);
+    }
+    // A loaded machine may starve the device now and then.
+    EXPECT_GE(close, samples * 9 / 10) << close << " of " << samples << " readings within 12 ms";
 }
 
 TEST(MusicPlayback, PositionTracksWhatWasPlayed) {

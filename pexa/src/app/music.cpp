@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* log_target = "pexa::app::music";
 constexpr std::uint64_t nanos_per_second = 1000000000;
+using Clock = std::chrono::steady_clock;
 
 MusicDuration add(MusicDuration a, MusicDuration b) {
     std::uint64_t nanos = std::uint64_t{a.nanos} + b.nanos;
@@ -423,9 +425,31 @@ private:
 
 struct SeekRequest {
     MusicDuration target;
+    Clock::time_point asked;
     std::uint64_t id = 0;
     std::promise<std::optional<AudioError>> answer;
 };
+
+// A position and the moment its audio is due at the device.
+struct PlayedStep {
+    Clock::time_point due;
+    MusicDuration position;
+    std::uint64_t generation = 0;  // the seek its content follows
+};
+
+// The seek most recently asked for.
+struct AskedSeek {
+    Clock::time_point asked;
+    MusicDuration target;
+};
+
+MusicDuration steps_after(MusicDuration from, Clock::duration elapsed, std::uint32_t rate,
+                          std::uint32_t step_frames) {
+    if (elapsed <= Clock::duration::zero()) return from;
+    const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    const std::uint64_t frames = nanos * rate / nanos_per_second;
+    return add(from, music_duration_from_frames(frames - frames % step_frames, rate));
+}
 
 }  // namespace
 
@@ -433,21 +457,64 @@ struct MusicSink::Controls {
     std::atomic<bool> paused{false};
     std::atomic<std::size_t> len{0};  // queued + playing
 
+    // The position is what the device plays now: the last step whose audio
+    // is due. A seek not yet applied runs on from its target.
     mutable std::mutex position_lock;
-    MusicDuration position{};
+    std::deque<PlayedStep> played;
+    std::uint64_t generation = 0;
+    std::optional<AskedSeek> asked;
 
     std::mutex seek_lock;
     std::optional<SeekRequest> pending_seek;
-    std::uint64_t next_seek_id = 1;
+    std::atomic<std::uint64_t> next_seek_id{1};
 
     std::mutex queue_lock;
     std::deque<std::unique_ptr<SourcePlayer>> queue;
 
+    std::size_t channels = 2;
+    std::uint32_t rate = 44100;
+    std::uint32_t step_frames = 220;
+
     // Mixer thread only.
     std::unique_ptr<SourcePlayer> current;
+    std::uint64_t content_generation = 0;
 
-    // Mixer thread: at a 5 ms step.
-    void step() {
+    MusicDuration position_at(Clock::time_point now) const {
+        std::lock_guard guard(position_lock);
+        const PlayedStep* due = nullptr;
+        for (const auto& step : played)
+            if (step.generation == generation && step.due <= now) due = &step;
+        if (due != nullptr) return due->position;
+        if (asked) {
+            if (paused.load()) return asked->target;
+            return steps_after(asked->target, now - asked->asked, rate, step_frames);
+        }
+        // Nothing played yet: where playback will start.
+        for (const auto& step : played)
+            if (step.generation == generation) return step.position;
+        return {};
+    }
+
+    // Main thread: the position runs from the target until the mixer applies it.
+    void ask(std::uint64_t id, MusicDuration target, Clock::time_point at) {
+        std::lock_guard guard(position_lock);
+        generation = id;
+        asked = AskedSeek{at, target};
+        played.clear();
+    }
+
+    // Mixer thread.
+    void publish(Clock::time_point due, MusicDuration position) {
+        std::lock_guard guard(position_lock);
+        if (content_generation != generation) return;
+        // Keep the newest step that is already due; readers never look further back.
+        const auto now = Clock::now();
+        while (played.size() > 1 && played[1].due <= now) played.pop_front();
+        played.push_back({due, position, content_generation});
+    }
+
+    // Mixer thread: at a 5 ms step whose audio the device plays from `due`.
+    void step(Clock::time_point due) {
         std::optional<SeekRequest> request;
         {
             std::lock_guard guard(seek_lock);
@@ -456,13 +523,18 @@ struct MusicSink::Controls {
         if (current == nullptr) take_next();
         if (request) {
             std::optional<AudioError> result;
-            if (current != nullptr) result = current->seek(request->target);
+            if (current != nullptr) {
+                // Answered late, the seek lands where the music would be had it
+                // been applied when asked.
+                const MusicDuration landing =
+                    paused.load() ? request->target
+                                  : steps_after(request->target, due - request->asked, rate, step_frames);
+                result = current->seek(landing);
+            }
+            content_generation = request->id;
             request->answer.set_value(std::move(result));
         }
-        if (current != nullptr) {
-            std::lock_guard guard(position_lock);
-            position = current->position();
-        }
+        if (current != nullptr) publish(due, current->position());
     }
 
     // Mixer thread: adds this sink's sound into out.
@@ -473,11 +545,8 @@ struct MusicSink::Controls {
             if (current == nullptr && !take_next()) return;
             done += current->render(out + done * channels, frames - done);
             if (current->finished()) {
-                // Its position stays where it stopped.
-                {
-                    std::lock_guard guard(position_lock);
-                    position = current->position();
-                }
+                // Its position stays where it stopped, from now on.
+                publish(Clock::now(), current->position());
                 current.reset();
                 len.fetch_sub(1);
             }
@@ -491,8 +560,6 @@ struct MusicSink::Controls {
         queue.pop_front();
         return true;
     }
-
-    std::size_t channels = 2;
 };
 
 class MusicMixer {
@@ -502,6 +569,7 @@ public:
 
     std::uint16_t channels() const noexcept { return channels_; }
     std::uint32_t rate() const noexcept { return rate_; }
+    std::uint32_t step_frames() const noexcept { return step_frames_; }
 
     void add(std::shared_ptr<MusicSink::Controls> sink) {
         std::lock_guard guard(lock_);
@@ -515,6 +583,7 @@ public:
     // Stream thread: one buffer, in steps of 5 ms of audio.
     void render(platform::OutputBuffer& buffer) {
         const std::size_t frames = buffer.len() / channels_;
+        const auto start = buffer_start(frames);
         mix_.assign(frames * channels_, 0.0f);
         {
             std::lock_guard guard(lock_);
@@ -523,7 +592,8 @@ public:
         std::size_t done = 0;
         while (done < frames) {
             if (until_step_ == 0) {
-                for (auto& sink : playing_) sink->step();
+                const auto due = start + frames_to_duration(done);
+                for (auto& sink : playing_) sink->step(due);
                 until_step_ = step_frames_;
             }
             const std::size_t n = std::min<std::size_t>(frames - done, until_step_);
@@ -540,6 +610,35 @@ public:
     void stop() noexcept { stopped_ = true; }
 
 private:
+    Clock::duration frames_to_duration(std::uint64_t frames) const {
+        const std::uint64_t nanos = frames / rate_ * nanos_per_second + frames % rate_ * nanos_per_second / rate_;
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
+    }
+
+    // When the device starts playing the buffer asked for now. The device
+    // asks at a steady cadence; a callback can only come late against it
+    // (this thread woke late), except when the sound server takes a few
+    // buffers at once. So the cadence is the earliest one seen over the last
+    // callbacks; a callback more than a buffer behind it means the device ran
+    // dry, and the cadence starts again from there.
+    Clock::time_point buffer_start(std::size_t frames) {
+        const auto handed_over = frames_to_duration(frames_handed_over_);
+        const Clock::time_point offset = Clock::now() - handed_over;
+        if (cadence_count_ > 0 && offset - earliest_cadence() > frames_to_duration(frames)) cadence_count_ = 0;
+        cadence_[cadence_next_] = offset;
+        cadence_next_ = (cadence_next_ + 1) % cadence_.size();
+        cadence_count_ = std::min(cadence_count_ + 1, cadence_.size());
+        frames_handed_over_ += frames;
+        return earliest_cadence() + handed_over;
+    }
+
+    Clock::time_point earliest_cadence() const {
+        Clock::time_point earliest = Clock::time_point::max();
+        for (std::size_t i = 0; i < cadence_count_; ++i)
+            earliest = std::min(earliest, cadence_[(cadence_next_ + cadence_.size() - 1 - i) % cadence_.size()]);
+        return earliest;
+    }
+
     void write(platform::OutputBuffer& buffer) {
         switch (buffer.format()) {
         case platform::SampleFormat::F32: {
@@ -563,11 +662,15 @@ private:
     const std::uint16_t channels_;
     const std::uint32_t rate_;
     const std::uint32_t step_frames_;
-    std::uint32_t until_step_ = 0;
     std::atomic<bool> stopped_{false};
     std::mutex lock_;
     std::vector<std::shared_ptr<MusicSink::Controls>> sinks_;
     // Stream thread only.
+    std::uint32_t until_step_ = 0;
+    std::uint64_t frames_handed_over_ = 0;
+    std::array<Clock::time_point, 16> cadence_{};
+    std::size_t cadence_count_ = 0;
+    std::size_t cadence_next_ = 0;
     std::vector<std::shared_ptr<MusicSink::Controls>> playing_;
     std::vector<float> mix_;
 };
@@ -637,6 +740,8 @@ Result<std::unique_ptr<MusicSink>> MusicSink::create(const MusicStreamHandle& ha
     if (mixer == nullptr) return AudioError{"NoDevice", "the output stream no longer exists"};
     auto controls = std::make_shared<Controls>();
     controls->channels = mixer->channels();
+    controls->rate = mixer->rate();
+    controls->step_frames = mixer->step_frames();
     mixer->add(controls);
     return std::unique_ptr<MusicSink>(new MusicSink(std::move(controls), mixer));
 }
@@ -659,10 +764,7 @@ void MusicSink::pause() { controls_->paused = true; }
 bool MusicSink::is_paused() const { return controls_->paused.load(); }
 std::size_t MusicSink::len() const { return controls_->len.load(); }
 
-MusicDuration MusicSink::position() const {
-    std::lock_guard guard(controls_->position_lock);
-    return controls_->position;
-}
+MusicDuration MusicSink::position() const { return controls_->position_at(Clock::now()); }
 
 std::optional<AudioError> MusicSink::seek(MusicDuration target) {
     if (controls_->len.load() == 0) return std::nullopt;
@@ -670,39 +772,38 @@ std::optional<AudioError> MusicSink::seek(MusicDuration target) {
     // A stream that no longer runs has no sound in play.
     if (mixer == nullptr || !mixer->alive()) return std::nullopt;
 
+    const std::uint64_t id = controls_->next_seek_id.fetch_add(1);
+    const auto asked = Clock::now();
+    // The position follows the request before the mixer can answer it.
+    controls_->ask(id, target, asked);
     std::future<std::optional<AudioError>> answer;
-    std::uint64_t id = 0;
     {
         std::lock_guard guard(controls_->seek_lock);
-        id = controls_->next_seek_id++;
-        SeekRequest request{target, id, {}};
+        SeekRequest request{target, asked, id, {}};
         answer = request.answer.get_future();
         // A request still pending is replaced: its waiter gets no answer.
         controls_->pending_seek = std::move(request);
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + seek_answer_limit;
+    const auto deadline = asked + seek_answer_limit;
     for (;;) {
         if (answer.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-        if (!mixer->alive() || std::chrono::steady_clock::now() >= deadline) {
-            // The mixer is not stepping: withdraw the request and take the
-            // sound as gone.
+        if (!mixer->alive()) {
             std::lock_guard guard(controls_->seek_lock);
             if (controls_->pending_seek && controls_->pending_seek->id == id) controls_->pending_seek.reset();
             return std::nullopt;
         }
+        // A stream that has not pulled audio for a while (the sound server
+        // starting up, a loaded machine) still gets the request when it
+        // resumes, landing where the music would be by then; the frame does
+        // not wait any longer for it.
+        if (Clock::now() >= deadline) return std::nullopt;
     }
-    std::optional<AudioError> result;
     try {
-        result = answer.get();
+        return answer.get();
     } catch (const std::future_error&) {
-        return std::nullopt;  // replaced or dropped: the answer can no longer come
+        return std::nullopt;  // replaced: the answer can no longer come
     }
-    {
-        std::lock_guard guard(controls_->position_lock);
-        controls_->position = target;
-    }
-    return result;
 }
 
 // ---------------------------------------------------------------------------

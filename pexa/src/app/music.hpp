@@ -140,8 +140,9 @@ private:
 // position and seeks.
 class MusicSink {
 public:
-    // How long a seek waits for the mixer before treating the sound as gone.
-    static constexpr std::chrono::milliseconds seek_answer_limit{500};
+    // How long a seek holds the frame for the mixer's answer: about two device
+    // buffers. A later answer still lands where the music should be by then.
+    static constexpr std::chrono::milliseconds seek_answer_limit{100};
 
     static Result<std::unique_ptr<MusicSink>> create(const MusicStreamHandle& handle);
     ~MusicSink();
@@ -155,9 +156,12 @@ public:
     bool is_paused() const;
     // Sounds queued or playing.
     std::size_t len() const;
-    // Position of the sound in play from its start, as of the last 5 ms step.
+    // Position of the sound in play from its start: the 5 ms step the device
+    // is playing now. While a seek waits for the mixer, it runs on from the target.
     MusicDuration position() const;
-    // Waits for the mixer's answer while a sound plays; see music.cpp.
+    // While a sound plays, waits (at most seek_answer_limit) for the mixer to
+    // apply it. Applied late, it lands where the music would be had it been
+    // applied at once: the target plus the whole 5 ms steps since the call.
     std::optional<AudioError> seek(MusicDuration target);
 
     struct Controls;
