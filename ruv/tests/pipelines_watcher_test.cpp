@@ -371,6 +371,173 @@ TEST(FileWatcher, DestructionJoinsWithChangesStillPending) {
     EXPECT_EQ(collector.event_count(), 0u);
 }
 
+// Every inotify watch this process holds (the tests run one watcher at a time).
+std::size_t inotify_watch_count() {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(fd.path());
+        for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
+    }
+    return count;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) { fs::copy(from, to, fs::copy_options::recursive); }
+
+// Ways the folder src/shaders (holding a.comp and b.comp) below `root` goes
+// away and comes back.
+struct FolderReturn {
+    const char* name;
+    void (*gone)(const fs::path& root);
+    void (*back)(const fs::path& root);
+};
+
+const FolderReturn folder_returns[] = {
+    {"deleted, then copied back",
+     [](const fs::path& root) {
+         copy_tree(root / "src/shaders", root / "backup");
+         fs::remove_all(root / "src/shaders");
+     },
+     [](const fs::path& root) { copy_tree(root / "backup", root / "src/shaders"); }},
+    {"deleted, re-created empty, files written later",
+     [](const fs::path& root) { fs::remove_all(root / "src/shaders"); },
+     [](const fs::path& root) {
+         fs::create_directory(root / "src/shaders");
+         std::this_thread::sleep_for(300ms);
+         write_file(root / "src/shaders/a.comp", "later");
+         write_file(root / "src/shaders/b.comp", "later");
+     }},
+    {"deleted with its parent, then copied back",
+     [](const fs::path& root) {
+         copy_tree(root / "src", root / "backup");
+         fs::remove_all(root / "src");
+     },
+     [](const fs::path& root) { copy_tree(root / "backup", root / "src"); }},
+    {"parent re-created and deleted again before the copy comes back",
+     [](const fs::path& root) {
+         copy_tree(root / "src", root / "backup");
+         fs::remove_all(root / "src");
+     },
+     [](const fs::path& root) {
+         fs::create_directories(root / "src/shaders.tmp");
+         std::this_thread::sleep_for(200ms);
+         fs::remove_all(root / "src");
+         std::this_thread::sleep_for(200ms);
+         copy_tree(root / "backup", root / "src");
+     }},
+    {"moved away and back",
+     [](const fs::path& root) { fs::rename(root / "src/shaders", root / "src/shaders.away"); },
+     [](const fs::path& root) { fs::rename(root / "src/shaders.away", root / "src/shaders"); }},
+    {"moved away, a new folder renamed into its place",
+     [](const fs::path& root) {
+         copy_tree(root / "src/shaders", root / "src/shaders.new");
+         fs::rename(root / "src/shaders", root / "src/shaders.old");
+     },
+     [](const fs::path& root) { fs::rename(root / "src/shaders.new", root / "src/shaders"); }},
+    {"emptied, a new folder renamed over it",
+     [](const fs::path& root) {
+         copy_tree(root / "src/shaders", root / "src/shaders.new");
+         fs::remove(root / "src/shaders/a.comp");
+         fs::remove(root / "src/shaders/b.comp");
+     },
+     [](const fs::path& root) { fs::rename(root / "src/shaders.new", root / "src/shaders"); }},
+};
+
+bool has_errors(const Collector& collector) {
+    const auto deliveries = collector.deliveries();
+    return std::any_of(deliveries.begin(), deliveries.end(),
+                       [](const auto& d) { return std::holds_alternative<WatchError>(d.result); });
+}
+
+TEST(FileWatcher, AFolderThatComesBackIsWatchedAgain) {
+    for (const auto& way : folder_returns) {
+        // With a pause the return must be reported by itself; without, it may merge with the loss.
+        for (const bool pause : {true, false}) {
+            SCOPED_TRACE(std::string(way.name) + (pause ? ", with a pause" : ", at once"));
+            TempDir dir;
+            const fs::path a = dir.write("src/shaders/a.comp", "a");
+            const fs::path b = dir.write("src/shaders/b.comp", "b");
+            Collector collector;
+            auto watcher = make_watcher(collector);
+            ASSERT_FALSE(watcher->watch(a, RecursiveMode::Recursive));
+            ASSERT_FALSE(watcher->watch(b, RecursiveMode::Recursive));
+            way.gone(dir.path());
+            if (pause) {
+                EXPECT_TRUE(collector.wait_settled(a, 1)) << "the loss";
+                std::this_thread::sleep_for(300ms);
+            }
+            const std::size_t before = collector.settled(a).size();
+            way.back(dir.path());
+            const std::size_t expected = pause ? before + 1 : std::max<std::size_t>(before, 1);
+            EXPECT_TRUE(collector.wait_settled(a, expected)) << "the return";
+            // Let the return's events settle, then an ordinary save.
+            std::this_thread::sleep_for(600ms);
+            const std::size_t seen_a = collector.settled(a).size();
+            const std::size_t seen_b = collector.settled(b).size();
+            write_file(a, "saved later");
+            write_file(b, "saved later");
+            EXPECT_TRUE(collector.wait_settled(a, seen_a + 1)) << "the later save";
+            EXPECT_TRUE(collector.wait_settled(b, seen_b + 1)) << "the later save";
+            EXPECT_FALSE(has_errors(collector));
+            // Only the folder is watched again; nothing is left watching its ancestors.
+            EXPECT_EQ(inotify_watch_count(), 1u);
+        }
+    }
+}
+
+TEST(FileWatcher, TheWatcherKeepsWorkingWhileAFolderIsGone) {
+    TempDir dir;
+    const fs::path file = dir.write("src/shaders/a.comp", "a");
+    const fs::path elsewhere = dir.write("other/keep.comp", "k");
+    Collector collector;
+    auto watcher = make_watcher(collector);
+    ASSERT_FALSE(watcher->watch(file, RecursiveMode::Recursive));
+    ASSERT_FALSE(watcher->watch(elsewhere, RecursiveMode::Recursive));
+    fs::remove_all(dir.path() / "src/shaders");
+    ASSERT_TRUE(collector.wait_settled(file, 1));
+    // Traffic where the folder used to be, a file by its name among it.
+    write_file(dir.path() / "src/shaders", "not a folder");
+    fs::create_directories(dir.path() / "src/unrelated/deeper");
+    write_file(dir.path() / "src/unrelated/x.comp", "x");
+    fs::remove_all(dir.path() / "src/unrelated");
+    // Other watches still report meanwhile.
+    write_file(elsewhere, "1");
+    EXPECT_TRUE(collector.wait_settled(elsewhere, 1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(collector.settled(file).size(), 1u);
+    fs::remove(dir.path() / "src/shaders");
+    dir.write("src/shaders/a.comp", "back");
+    EXPECT_TRUE(collector.wait_settled(file, 2));
+    std::this_thread::sleep_for(600ms);
+    const std::size_t seen = collector.settled(file).size();
+    write_file(file, "saved later");
+    EXPECT_TRUE(collector.wait_settled(file, seen + 1));
+    EXPECT_FALSE(has_errors(collector));
+    EXPECT_EQ(inotify_watch_count(), 2u);
+}
+
+TEST(FileWatcher, AWatchedTreeThatComesBackIsWatchedAgain) {
+    TempDir dir;
+    const fs::path tree = dir.path() / "shaders";
+    dir.write("shaders/top.comp", "t");
+    const fs::path inner = dir.write("shaders/deep/inner.comp", "i");
+    Collector collector;
+    auto watcher = make_watcher(collector);
+    ASSERT_FALSE(watcher->watch(tree, RecursiveMode::Recursive));
+    copy_tree(tree, dir.path() / "backup");
+    fs::remove_all(tree);
+    ASSERT_TRUE(collector.wait_settled(tree, 1));
+    copy_tree(dir.path() / "backup", tree);
+    EXPECT_TRUE(collector.wait_settled(tree, 2));
+    std::this_thread::sleep_for(600ms);
+    const std::size_t seen = collector.settled(inner).size();
+    write_file(inner, "saved later");
+    write_file(tree / "new.comp", "new");
+    EXPECT_TRUE(collector.wait_settled(inner, seen + 1));
+    EXPECT_TRUE(collector.wait_settled(tree / "new.comp", 1));
+    EXPECT_FALSE(has_errors(collector));
+    EXPECT_EQ(inotify_watch_count(), 2u);
+}
+
 // handle_watch_event with a real queue and proxy.
 class WatchEvents : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -70,6 +71,12 @@ struct FileWatcher::State {
         std::vector<std::filesystem::path> whole;
         bool recursive = false;
     };
+    // A watched folder that went away: kept until its path names a folder again.
+    struct LostFolder {
+        FolderWatch watch;
+        int waiting_wd = -1;      // the nearest existing ancestor's watch; -1 after an error
+        std::string waiting_for;  // the name in that ancestor that leads back to the folder
+    };
     struct Pending {
         std::filesystem::path path;
         Clock::time_point first;  // start of the current run of changes
@@ -81,8 +88,12 @@ struct FileWatcher::State {
     std::chrono::milliseconds debounce{};
     DebounceCallback callback;
 
-    std::mutex mutex;  // guards folders (watch() on the caller's thread, events on the worker)
+    std::mutex mutex;  // guards the three tables (watch() on the caller's thread, events on the worker)
     std::unordered_map<int, FolderWatch> folders;
+    std::map<std::filesystem::path, LostFolder> lost;
+    // Watches on ancestors of lost folders; a wd may also be an armed folder's
+    // (one inode, one wd), which is why both use folder_mask.
+    std::unordered_map<int, std::filesystem::path> ancestors;
 
     std::vector<Pending> pending;  // worker thread only
     std::thread thread;
@@ -94,9 +105,10 @@ struct FileWatcher::State {
 
     std::optional<WatchError> add_folder(const std::filesystem::path& folder, const std::string* file_name,
                                          const std::filesystem::path& reported, bool recursive) {
+        // Locked before adding: the worker must not drop this wd as an idle ancestor in between.
+        std::lock_guard lock(mutex);
         const int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), folder_mask);
         if (wd < 0) return os_error(errno, reported);
-        std::lock_guard lock(mutex);
         FolderWatch& entry = folders[wd];
         if (entry.folder.empty()) entry.folder = folder;
         auto& paths = file_name != nullptr ? entry.files[*file_name] : entry.whole;
@@ -126,6 +138,114 @@ struct FileWatcher::State {
         out.insert(out.end(), entry.whole.begin(), entry.whole.end());
     }
 
+    static void append_new(std::vector<std::filesystem::path>& into, const std::vector<std::filesystem::path>& from) {
+        for (const auto& path : from)
+            if (std::find(into.begin(), into.end(), path) == into.end()) into.push_back(path);
+    }
+
+    static void merge(FolderWatch& into, const FolderWatch& from) {
+        if (into.folder.empty()) into.folder = from.folder;
+        for (const auto& [name, paths] : from.files) append_new(into.files[name], paths);
+        append_new(into.whole, from.whole);
+        into.recursive = into.recursive || from.recursive;
+    }
+
+    // A sub-folder found by a recursive watch comes back through its parent's
+    // tree like any new sub-folder; remembering it would keep every deleted one.
+    bool returns_with_parent(const FolderWatch& entry) const {
+        if (!entry.recursive || !entry.files.empty() || entry.whole != std::vector{entry.folder}) return false;
+        const auto parent = entry.folder.parent_path();
+        return std::any_of(folders.begin(), folders.end(),
+                           [&](const auto& item) { return item.second.recursive && item.second.folder == parent; });
+    }
+
+    // The kernel's watch `wd` is gone: its folder is lost, and the lost folders
+    // that waited on it must find another ancestor. Mutex held.
+    void watch_ended(int wd, std::set<std::filesystem::path>& rearm) {
+        if (const auto armed = folders.find(wd); armed != folders.end()) {
+            FolderWatch entry = std::move(armed->second);
+            folders.erase(armed);
+            if (!returns_with_parent(entry)) {
+                merge(lost[entry.folder].watch, entry);
+                rearm.insert(entry.folder);
+            }
+        }
+        if (ancestors.erase(wd) > 0)
+            for (auto& [folder, entry] : lost)
+                if (entry.waiting_wd == wd) {
+                    entry.waiting_wd = -1;
+                    rearm.insert(folder);
+                }
+    }
+
+    // Watches a lost folder again if it is back, else waits for it in its nearest
+    // existing ancestor. Mutex held.
+    void rearm(const std::filesystem::path& folder, std::vector<std::filesystem::path>& changed,
+               std::vector<std::filesystem::path>& new_subfolders, std::optional<WatchError>& error) {
+        const auto found = lost.find(folder);
+        if (found == lost.end()) return;
+        LostFolder& entry = found->second;
+        entry.waiting_wd = -1;
+        std::vector<std::filesystem::path> chain{folder};  // the folder, then its ancestors tried
+        int wd;
+        while ((wd = ::inotify_add_watch(inotify_fd, chain.back().c_str(), folder_mask)) < 0) {
+            const int failure = errno;
+            auto up = chain.back().parent_path();
+            if ((failure != ENOENT && failure != ENOTDIR) || up == chain.back()) {
+                error = os_error(failure, chain.back());
+                return;
+            }
+            chain.push_back(std::move(up));
+        }
+        // Each lower watch is tried only once the one above is in place, so a
+        // folder created in between still arrives as an event.
+        for (std::size_t i = chain.size() - 1; i > 0; --i) {
+            ancestors.try_emplace(wd, chain[i]);
+            const int lower = ::inotify_add_watch(inotify_fd, chain[i - 1].c_str(), folder_mask);
+            if (lower < 0) {
+                const int failure = errno;
+                if (failure != ENOENT && failure != ENOTDIR) error = os_error(failure, chain[i - 1]);
+                entry.waiting_wd = wd;
+                entry.waiting_for = chain[i - 1].filename().native();
+                RUV_DEBUG(watcher_target, "Watched folder {} is missing: waiting in {} (watch {})",
+                          ruv::debug_text(folder), ruv::debug_text(chain[i]), wd);
+                return;
+            }
+            wd = lower;
+        }
+        RUV_DEBUG(watcher_target, "Watching {} again (watch {})", ruv::debug_text(folder), wd);
+        const FolderWatch& back = entry.watch;
+        std::error_code ec;
+        for (const auto& [name, paths] : back.files)
+            if (std::filesystem::exists(std::filesystem::symlink_status(folder / name, ec)))
+                changed.insert(changed.end(), paths.begin(), paths.end());
+        if (!back.whole.empty()) {
+            changed.insert(changed.end(), back.whole.begin(), back.whole.end());
+            for (auto it = std::filesystem::directory_iterator(folder, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+                for (const auto& whole : back.whole) changed.push_back(whole / it->path().filename());
+                std::error_code dir_ec;
+                if (back.recursive && it->is_directory(dir_ec) && !it->is_symlink(dir_ec))
+                    new_subfolders.push_back(it->path());
+            }
+        }
+        merge(folders[wd], back);
+        lost.erase(found);
+    }
+
+    // Ancestor watches no lost folder waits on any more. Mutex held.
+    void drop_idle_ancestors() {
+        for (auto it = ancestors.begin(); it != ancestors.end();) {
+            const int wd = it->first;
+            if (std::any_of(lost.begin(), lost.end(), [&](const auto& item) { return item.second.waiting_wd == wd; })) {
+                ++it;
+                continue;
+            }
+            if (!folders.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
+            it = ancestors.erase(it);
+        }
+    }
+
     // Raw inotify events -> changed watched paths.
     std::vector<std::filesystem::path> read_events(std::optional<WatchError>& error) {
         std::vector<std::filesystem::path> changed;
@@ -140,29 +260,47 @@ struct FileWatcher::State {
             }
             if (got == 0) break;
             std::lock_guard lock(mutex);
+            std::set<std::filesystem::path> to_rearm;
             for (ssize_t offset = 0; offset < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 if (event->mask & IN_Q_OVERFLOW) {
                     RUV_WARN(watcher_target, "Event queue overflowed: every watched path counts as changed");
                     for (const auto& [wd, entry] : folders) all_paths(entry, changed);
+                    // The lost events may have included a lost folder's return.
+                    for (const auto& [folder, entry] : lost) to_rearm.insert(folder);
                     continue;
                 }
                 const auto found = folders.find(event->wd);
-                if (found == folders.end()) continue;
-                FolderWatch& entry = found->second;
+                const bool ancestor = ancestors.contains(event->wd);
+                if (found == folders.end() && !ancestor) continue;
                 if (event->mask & IN_IGNORED) {
-                    RUV_DEBUG(watcher_target, "Watch of {} ended", ruv::debug_text(entry.folder));
-                    folders.erase(found);
+                    if (found != folders.end())
+                        RUV_DEBUG(watcher_target, "Watch of {} ended", ruv::debug_text(found->second.folder));
+                    watch_ended(event->wd, to_rearm);
                     continue;
                 }
                 if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                    RUV_DEBUG(watcher_target, "Watched folder {} went away", ruv::debug_text(entry.folder));
-                    all_paths(entry, changed);
+                    if (found != folders.end()) {
+                        RUV_DEBUG(watcher_target, "Watched folder {} went away",
+                                  ruv::debug_text(found->second.folder));
+                        all_paths(found->second, changed);
+                    }
+                    // A moved folder's watch follows it to its new name: the path
+                    // is watched afresh instead.
+                    if (event->mask & IN_MOVE_SELF) {
+                        ::inotify_rm_watch(inotify_fd, event->wd);
+                        watch_ended(event->wd, to_rearm);
+                    }
                     continue;
                 }
                 if (event->len == 0) continue;
                 const std::string name(event->name);
+                if (ancestor)
+                    for (const auto& [folder, entry] : lost)
+                        if (entry.waiting_wd == event->wd && entry.waiting_for == name) to_rearm.insert(folder);
+                if (found == folders.end()) continue;
+                FolderWatch& entry = found->second;
                 RUV_TRACE(watcher_target, "Event 0x{:x} on {}", event->mask, ruv::debug_text(entry.folder / name));
                 if (const auto file = entry.files.find(name); file != entry.files.end())
                     changed.insert(changed.end(), file->second.begin(), file->second.end());
@@ -170,6 +308,8 @@ struct FileWatcher::State {
                 if (entry.recursive && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)))
                     new_subfolders.push_back(entry.folder / name);
             }
+            for (const auto& folder : to_rearm) rearm(folder, changed, new_subfolders, error);
+            drop_idle_ancestors();
         }
         for (const auto& folder : new_subfolders)
             if (auto failed = add_tree(folder)) error = std::move(failed);

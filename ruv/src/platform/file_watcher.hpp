@@ -63,7 +63,9 @@ public:
     // A file: changes of that file alone, however it is saved (in place, by
     // rename over it, by delete and re-create). A folder: changes of its entries
     // (and, recursively, of its sub-folders' entries). Fails when the path names
-    // neither an existing file nor a folder.
+    // neither an existing file nor a folder. A folder that goes away later (deleted,
+    // or moved away) stays watched by path: when a folder is there again, each of
+    // its watched paths that exists is reported as changed.
     std::optional<WatchError> watch(const std::filesystem::path& path, RecursiveMode mode);
 
     struct State;
