@@ -3,7 +3,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +48,16 @@ public:
         XSetWMNormalHints(display_, window_, &hints);
         XSelectInput(display_, window_, StructureNotifyMask);
         XMapWindow(display_, window_);
-        for (XEvent event;;) {
-            XNextEvent(display_, &event);
-            if (event.type == MapNotify && event.xmap.window == window_) break;
+        // Bounded: a window manager that never maps the window fails the test instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!mapped_ && std::chrono::steady_clock::now() < deadline) {
+            while (!mapped_ && XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                mapped_ = event.type == MapNotify && event.xmap.window == window_;
+            }
+            pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+            if (!mapped_) ::poll(&connection, 1, 100);
         }
     }
     ~XWindow() {
@@ -58,7 +68,7 @@ public:
     XWindow(const XWindow&) = delete;
     XWindow& operator=(const XWindow&) = delete;
 
-    bool ok() const { return display_ != nullptr; }
+    bool ok() const { return display_ != nullptr && mapped_; }
     VkExtent2D size() const {
         XWindowAttributes attributes{};
         XGetWindowAttributes(display_, window_, &attributes);
@@ -76,6 +86,7 @@ public:
 private:
     Display* display_ = nullptr;
     ::Window window_ = 0;
+    bool mapped_ = false;
 };
 
 std::vector<std::string> lifecycle_lines(const testing::LogCapture& capture) {
@@ -104,7 +115,7 @@ protected:
 
 TEST_F(VulkanSession, BringsUpPresentsAndTearsDownInOrder) {
     XWindow window(320, 240);
-    ASSERT_TRUE(window.ok()) << "no X display";
+    ASSERT_TRUE(window.ok()) << "no X display, or the window was never mapped";
     const app::WindowInfo info = window.info();
 
     Entry entry = Entry::load();
