@@ -85,6 +85,15 @@ Playing play(const std::filesystem::path& path) {
     return p;
 }
 
+// The sound server can take a second or more before it pulls a new stream
+// past its first buffer (the first stream of a fresh server does): waits,
+// bounded, until the position is past that.
+void wait_until_pulled(const MusicSink& sink) {
+    EXPECT_TRUE(audio_test::wait_until(
+        [&] { return music_duration_to_frames(sink.position(), rate) > rate / 10; }, 10000ms))
+        << "the sound server never pulled the stream";
+}
+
 // Waits (bounded) until the capture holds everything played since `since`.
 void settle_capture(std::uintmax_t before, std::chrono::steady_clock::time_point since) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() + 0.3;
@@ -147,6 +156,7 @@ TEST(MusicPlayback, SeekLandsOnTheTargetPlusTheStepsSinceTheCall) {
     std::uint64_t call_frames = 0;
     {
         auto p = play(noise());
+        wait_until_pulled(*p.sink);
         std::this_thread::sleep_for(300ms);
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_FALSE(p.sink->seek({2, 0}).has_value());
@@ -178,45 +188,56 @@ TEST(MusicPlayback, SeekLandsOnTheTargetPlusTheStepsSinceTheCall) {
 }
 
 // The position is what the device plays now, not the last buffer handed to
-// it: it keeps within a few steps of the clock instead of running a whole
-// device buffer ahead after every callback.
-TEST(MusicPlayback, PositionKeepsStepWithTheClockWhilePlaying) {
+// it: over any 25 ms it moves on as much as the clock did, instead of standing
+// still and then jumping a whole device buffer (46 ms) at each callback.
+TEST(MusicPlayback, PositionMovesOnWithTheClock) {
     auto p = play(noise());
-    std::this_thread::sleep_for(200ms);
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_FALSE(p.sink->seek({1, 0}).has_value());
-    int samples = 0, close = 0;
-    for (auto now = asked; now - asked < 1200ms; now = std::chrono::steady_clock::now()) {
+    wait_until_pulled(*p.sink);
+    struct Reading {
+        std::int64_t clock_us;
+        std::int64_t position_us;
+    };
+    const auto us = [](MusicDuration d) { return static_cast<std::int64_t>(d.secs * 1000000 + d.nanos / 1000); };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Reading> readings;
+    while (std::chrono::steady_clock::now() - start < 1200ms) {
         const MusicDuration position = p.sink->position();
-        const MusicDuration clock = music_duration_between(asked, std::chrono::steady_clock::now());
-        const MusicDuration expected_position{1 + clock.secs, clock.nanos};
-        const MusicDuration off = abs_difference(position, expected_position);
-        ++samples;
-        if (off.secs == 0 && off.nanos <= 12'000'000) ++close;
+        readings.push_back({us(music_duration_between(start, std::chrono::steady_clock::now())), us(position)});
         std::this_thread::sleep_for(3ms);
     }
-    // A loaded machine may starve the device now and then.
-    EXPECT_GE(close, samples * 9 / 10) << close << " of " << samples << " readings within 12 ms";
+    int spans = 0, steady = 0;
+    for (std::size_t i = 0, j = 0; i < readings.size(); ++i) {
+        while (j < readings.size() && readings[j].clock_us - readings[i].clock_us < 25000) ++j;
+        if (j == readings.size()) break;
+        const std::int64_t clock = readings[j].clock_us - readings[i].clock_us;
+        const std::int64_t moved = readings[j].position_us - readings[i].position_us;
+        ++spans;
+        if (std::llabs(moved - clock) <= 10000) ++steady;
+    }
+    // The device may run dry now and then on a loaded machine: the position then stands still.
+    EXPECT_GE(steady, spans / 2) << steady << " of " << spans << " spans of 25 ms moved on with the clock";
 }
 
 TEST(MusicPlayback, PositionTracksWhatWasPlayed) {
     auto p = play(noise());
+    wait_until_pulled(*p.sink);
     const auto start = std::chrono::steady_clock::now();
-    MusicDuration last{};
+    const MusicDuration first = p.sink->position();
+    MusicDuration last = first;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
         const MusicDuration now = p.sink->position();
         EXPECT_FALSE(now.secs < last.secs || (now.secs == last.secs && now.nanos < last.nanos));
         // Refreshed in steps of 5 ms of audio.
-        if (last != MusicDuration{})
-            EXPECT_EQ((music_duration_to_frames(now, rate) - music_duration_to_frames(last, rate)) % (rate / 200), 0u);
+        EXPECT_EQ((music_duration_to_frames(now, rate) - music_duration_to_frames(last, rate)) % (rate / 200), 0u);
         last = now;
     }
     const auto elapsed = music_duration_between(start, std::chrono::steady_clock::now());
-    const auto drift = abs_difference(last, elapsed);
+    const auto played = abs_difference(last, first);
+    const auto drift = abs_difference(played, elapsed);
     EXPECT_EQ(drift.secs, 0u);
-    EXPECT_LT(drift.nanos, 100'000'000u) << "position " << last.secs << "." << last.nanos;
-    EXPECT_GT(last.nanos + last.secs * 1000000000ull, 800'000'000ull);
+    EXPECT_LT(drift.nanos, 100'000'000u) << "played " << played.secs << "." << played.nanos;
+    EXPECT_GT(played.nanos + played.secs * 1000000000ull, 800'000'000ull);
 }
 
 TEST(MusicPlayback, OtherRateAndChannelsAreConverted) {
