@@ -589,21 +589,27 @@ TEST_F(WatchEvents, AClosedLoopEndsOnlyTheWatcherThread) {
     TempDir dir;
     const fs::path file = dir.path() / "x.comp";
     write_file(file, "0");
-    std::atomic<int> calls{0};
+    // Deliveries that would post. On a loaded machine one save can also be
+    // delivered as still changing first, which posts nothing.
+    std::atomic<int> settled{0};
     auto created = FileWatcher::create(50ms, [&, proxy = proxy](DebounceResult result) {
-        ++calls;
+        if (const auto* batch = std::get_if<std::vector<DebouncedEvent>>(&result))
+            if (std::any_of(batch->begin(), batch->end(),
+                            [](const DebouncedEvent& e) { return e.kind == DebouncedEventKind::Settled; }))
+                ++settled;
         ruv::graphics::handle_watch_event(proxy, std::move(result));
     });
     auto watcher = std::move(std::get<std::unique_ptr<FileWatcher>>(created));
     ASSERT_FALSE(watcher->watch(file, RecursiveMode::Recursive));
     ::testing::internal::CaptureStderr();
     write_file(file, "1");
-    for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && settled == 0; ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
     write_file(file, "2");
     std::this_thread::sleep_for(300ms);
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(calls, 1);
+    // The first post failed and ended the thread: the second save never arrives.
+    EXPECT_EQ(settled, 1);
     // A stop message, printed whatever the log level.
     const std::string stop = "Failed to send event: EventLoopClosed(GlslUpdate(\"" + file.string() + "\"))\n    at ";
     const auto at = stderr_text.find(stop);
