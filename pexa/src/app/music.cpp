@@ -533,6 +533,8 @@ struct MusicSink::Controls {
             }
             content_generation = request->id;
             request->answer.set_value(std::move(result));
+            // Nothing left to play: the position stays at the target.
+            if (current == nullptr) publish(due, request->target);
         }
         if (current != nullptr) publish(due, current->position());
     }
