@@ -443,12 +443,15 @@ struct AskedSeek {
     MusicDuration target;
 };
 
+// `from` moved by the whole steps in `elapsed`, which may be negative; never below 0.
 MusicDuration steps_after(MusicDuration from, Clock::duration elapsed, std::uint32_t rate,
                           std::uint32_t step_frames) {
-    if (elapsed <= Clock::duration::zero()) return from;
-    const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-    const std::uint64_t frames = nanos * rate / nanos_per_second;
-    return add(from, music_duration_from_frames(frames - frames % step_frames, rate));
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    const std::uint64_t frames = static_cast<std::uint64_t>(nanos < 0 ? -nanos : nanos) * rate / nanos_per_second;
+    const std::uint64_t steps = frames - frames % step_frames;
+    if (nanos >= 0) return add(from, music_duration_from_frames(steps, rate));
+    const std::uint64_t at = music_duration_to_frames(from, rate);
+    return music_duration_from_frames(at > steps ? at - steps : 0, rate);
 }
 
 }  // namespace
@@ -524,8 +527,9 @@ struct MusicSink::Controls {
         if (request) {
             std::optional<AudioError> result;
             if (current != nullptr) {
-                // Answered late, the seek lands where the music would be had it
-                // been applied when asked.
+                // The seek lands where the music would be had it been applied
+                // when asked: later when answered late, earlier when this step's
+                // audio is due before the request was made (a late callback).
                 const MusicDuration landing =
                     paused.load() ? request->target
                                   : steps_after(request->target, due - request->asked, rate, step_frames);
