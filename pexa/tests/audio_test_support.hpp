@@ -59,6 +59,18 @@ inline std::vector<std::int16_t> capture_from(std::uintmax_t from) {
     return samples;
 }
 
+// Whether the sound server played `frames` frames from `from` without a gap:
+// what a starved server could not play comes out as exact silence, which no
+// test sound has for 64 frames in a row.
+inline bool without_gap(const std::vector<std::int16_t>& capture, std::size_t from, std::size_t frames) {
+    std::size_t zeros = 0;
+    for (std::size_t f = from; f < from + frames && f * 2 + 1 < capture.size(); ++f) {
+        zeros = capture[f * 2] == 0 && capture[f * 2 + 1] == 0 ? zeros + 1 : 0;
+        if (zeros >= 64) return false;
+    }
+    return true;
+}
+
 inline std::uintmax_t capture_size() {
     const char* path = std::getenv("HARNESS_CAPTURE");
     if (path == nullptr) return 0;
