@@ -70,13 +70,8 @@ check "[re-created] still running" alive
 all_reloads() { grep -c 'Reloading shader: ' "$log"; }
 read_failures() { grep -c 'ERROR ruv::app::app\] Failed to read file: ' "$log"; }
 all_errors() { grep -c '^\[[^ ]* ERROR ' "$log"; }
-# rises_above N command...: waits (bounded) until the command prints a number above N.
-rises_above() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + 60))
-  while [ "$("$@")" -le "$limit" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  [ "$("$@")" -gt "$limit" ]
-}
+# above N command...: the command prints a number above N.
+above() { local limit=$1; shift; [ "$("$@")" -gt "$limit" ]; }
 # Waits (bounded) until no reload has been logged for two seconds.
 reloads_quiet() {
   local deadline=$((SECONDS + 60)) last=-1
@@ -101,13 +96,13 @@ check "[folder] the picture is not red before" shows_other_than_red "$work/folde
 reloads_before=$(all_reloads)
 read_failures_before=$(read_failures)
 rm -r "$shaders"
-check "[folder deleted] a reload is attempted" rises_above "$reloads_before" all_reloads
-check "[folder deleted] it fails to read the file" rises_above "$read_failures_before" read_failures
+check "[folder deleted] a reload is attempted" eventually 60 above "$reloads_before" all_reloads
+check "[folder deleted] it fails to read the file" eventually 60 above "$read_failures_before" read_failures
 check "[folder deleted] the picture keeps animating" animates "$work"
 check "[folder deleted] still running" alive
 reloads_before=$(all_reloads)
 cp -r "$work/shaders.backup" "$shaders"
-check "[folder copied back] reloaded" rises_above "$reloads_before" all_reloads
+check "[folder copied back] reloaded" eventually 60 above "$reloads_before" all_reloads
 check "[folder copied back] the reloads settle" reloads_quiet
 n=$(reloads)
 errors_before=$(all_errors)

@@ -434,7 +434,6 @@ struct SeekRequest {
 struct PlayedStep {
     Clock::time_point due;
     MusicDuration position;
-    std::uint64_t generation = 0;  // the seek its content follows
 };
 
 // The seek most recently asked for.
@@ -461,10 +460,12 @@ struct MusicSink::Controls {
     std::atomic<std::size_t> len{0};  // queued + playing
 
     // The position is what the device plays now: the last step whose audio
-    // is due. A seek not yet applied runs on from its target.
+    // is due. A seek not yet applied runs on from its target. Every step in
+    // `played` follows the latest seek: asking clears it, and the mixer
+    // publishes only once its content follows that seek.
     mutable std::mutex position_lock;
     std::deque<PlayedStep> played;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // the latest seek asked for
     std::optional<AskedSeek> asked;
 
     std::mutex seek_lock;
@@ -486,16 +487,14 @@ struct MusicSink::Controls {
         std::lock_guard guard(position_lock);
         const PlayedStep* due = nullptr;
         for (const auto& step : played)
-            if (step.generation == generation && step.due <= now) due = &step;
+            if (step.due <= now) due = &step;
         if (due != nullptr) return due->position;
         if (asked) {
             if (paused.load()) return asked->target;
             return steps_after(asked->target, now - asked->asked, rate, step_frames);
         }
         // Nothing played yet: where playback will start.
-        for (const auto& step : played)
-            if (step.generation == generation) return step.position;
-        return {};
+        return played.empty() ? MusicDuration{} : played.front().position;
     }
 
     // Main thread: the position runs from the target until the mixer applies it.
@@ -513,7 +512,7 @@ struct MusicSink::Controls {
         // Keep the newest step that is already due; readers never look further back.
         const auto now = Clock::now();
         while (played.size() > 1 && played[1].due <= now) played.pop_front();
-        played.push_back({due, position, content_generation});
+        played.push_back({due, position});
     }
 
     // Mixer thread: at a 5 ms step whose audio the device plays from `due`.
@@ -617,8 +616,9 @@ public:
 
 private:
     Clock::duration frames_to_duration(std::uint64_t frames) const {
-        const std::uint64_t nanos = frames / rate_ * nanos_per_second + frames % rate_ * nanos_per_second / rate_;
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
+        const MusicDuration d = music_duration_from_frames(frames, rate_);
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(d.secs) +
+                                                           std::chrono::nanoseconds(d.nanos));
     }
 
     // When the device starts playing the buffer asked for now. The device
